@@ -1,0 +1,65 @@
+# Common compile settings and small helpers used by every folder.
+
+add_library(orvane_warnings INTERFACE)
+target_compile_options(orvane_warnings INTERFACE -Wall -Wextra
+  $<$<BOOL:${ORVANE_WERROR}>:-Werror>)
+
+add_library(orvane_sanitizers INTERFACE)
+if(ORVANE_SANITIZE)
+  target_compile_options(orvane_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(orvane_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+if(ORVANE_TSAN)
+  target_compile_options(orvane_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(orvane_sanitizers INTERFACE -fsanitize=thread)
+endif()
+
+# orvane_sources(<out-var> <dir>): the .cpp files below <dir>, excluding the
+# Tests/ and Benchmarks/ and Fuzz/ folders.  Globbed so adding a file needs no
+# CMake edit.
+function(orvane_sources out dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
+  list(FILTER srcs EXCLUDE REGEX "/(Tests|Benchmarks|Fuzz)/")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# orvane_test(<name> DIR <dir> LIBS <libs...>): one GoogleTest executable from
+# <dir>/*.cpp, registered with CTest.
+function(orvane_test name)
+  cmake_parse_arguments(T "" "DIR" "LIBS;PROPERTIES" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${T_DIR}/*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+    orvane_warnings orvane_sanitizers Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${T_PROPERTIES})
+endfunction()
+
+# orvane_library(<name> <STATIC|SHARED|MODULE> DIR <dir> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A library from the sources below <dir>; builds even while the folder is empty.
+function(orvane_library name type)
+  cmake_parse_arguments(L "" "DIR;OUTPUT_NAME" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  orvane_sources(srcs "${L_DIR}")
+  if(NOT srcs)
+    set(empty "${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp")
+    file(WRITE "${empty}" "// ${name} has no sources yet.\n")
+    set(srcs "${empty}")
+  endif()
+  add_library(${name} ${type} ${srcs})
+  target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} orvane_sanitizers Threads::Threads
+    PRIVATE ${L_PRIVATE_LIBS} orvane_warnings)
+  if(L_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${L_OUTPUT_NAME})
+  endif()
+endfunction()
+
+# orvane_program(<name> SOURCES <files...> LIBS <libs...>)
+function(orvane_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} orvane_warnings orvane_sanitizers Threads::Threads)
+endfunction()
