@@ -1,0 +1,46 @@
+// The file-provider system's side of one domain: it loads the extension
+// plug-in, creates the extension object the way the system does, and calls
+// its entry points, waiting for their answers.
+//
+// Each call blocks until the extension has answered or `timeout` has passed;
+// a late answer is dropped.  Failures (the extension's error, or a timeout,
+// which is reported as serverUnreachable with a description saying so) are
+// thrown as `foundation::Error`.  Items the extension hands back are
+// recorded in the system (`LocalSystem::record`), so that their places in
+// the replicated folder are known.
+//
+// THREAD-SAFETY: the calls may be made from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "Platform/FileProvider/Framework/ReplicatedExtension.h"
+#include "Platform/FileProvider/System/LocalSystem.h"
+
+namespace fileprovider {
+
+class ExtensionHost {
+public:
+    using Timeout = std::chrono::milliseconds;
+    static constexpr Timeout kDefaultTimeout = std::chrono::minutes(2);
+
+    // Throws providerNotFound when the plug-in cannot be loaded or created.
+    ExtensionHost(const Domain& domain, const std::filesystem::path& pluginPath);
+    ~ExtensionHost();
+    ExtensionHost(const ExtensionHost&) = delete;
+    ExtensionHost& operator=(const ExtensionHost&) = delete;
+
+    LocalSystem& system() { return *system_; }
+    ReplicatedExtension& extension() { return *extension_; }
+
+    // The current state of one item.
+    ItemPointer item(const ItemIdentifier& identifier, Timeout timeout = kDefaultTimeout);
+
+private:
+    std::shared_ptr<LocalSystem> system_;
+    std::shared_ptr<ReplicatedExtension> extension_;
+};
+
+}  // namespace fileprovider
