@@ -40,6 +40,7 @@ void Progress::setTotalUnitCount(std::int64_t count) {
         total_ = count;
     }
     reportIfFinished();
+    notifyChanged();
 }
 
 std::int64_t Progress::completedUnitCount() const {
@@ -53,6 +54,7 @@ void Progress::setCompletedUnitCount(std::int64_t count) {
         completed_ = count;
     }
     reportIfFinished();
+    notifyChanged();
 }
 
 double Progress::fractionCompleted() const {
@@ -117,6 +119,7 @@ void Progress::addChild(const std::shared_ptr<Progress>& child, std::int64_t pen
     if (childFinished) {
         reportIfFinished();
     }
+    notifyChanged();
     if (isCancelled()) {
         child->cancel();
     }
@@ -153,6 +156,42 @@ void Progress::setCancellationHandler(CancellationHandler handler) {
     }
     if (cancelled) {
         handler();
+    }
+}
+
+Subscription Progress::observeFractionCompleted(std::function<void(double)> observer) {
+    auto entry = std::make_shared<Observer>(std::move(observer));
+    {
+        std::lock_guard lock(mutex_);
+        observers_.push_back(entry);
+    }
+    return Subscription([weakSelf = weak_from_this(), entry] {
+        entry->active.store(false, std::memory_order_release);
+        if (auto self = weakSelf.lock()) {
+            std::lock_guard lock(self->mutex_);
+            std::erase(self->observers_, entry);
+        }
+    });
+}
+
+void Progress::notifyChanged() {
+    for (auto progress = shared_from_this(); progress;) {
+        std::vector<std::shared_ptr<Observer>> observers;
+        std::shared_ptr<Progress> parent;
+        {
+            std::lock_guard lock(progress->mutex_);
+            observers = progress->observers_;
+            parent = progress->parent_.lock();
+        }
+        if (!observers.empty()) {
+            const double fraction = progress->fractionCompleted();
+            for (const auto& observer : observers) {
+                if (observer->active.load(std::memory_order_acquire)) {
+                    observer->call(fraction);
+                }
+            }
+        }
+        progress = std::move(parent);
     }
 }
 

@@ -39,6 +39,11 @@
 //    thread.
 //  - destruction: nothing runs; a handler that never ran is dropped.
 //
+// Observers of `fractionCompleted` (for a progress bar) are called on the
+// thread that changed the counts of the progress or of any descendant, after
+// the change, with the new fraction; a user interface hops to the main queue
+// from there.  An observer may be called more than once for one change.
+//
 // NOTE: a progress has at most one parent; adding a child that already has a
 // parent, or the progress to itself, throws std::invalid_argument.
 //
@@ -62,6 +67,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "Platform/Foundation/Subscription.h"
 
 namespace foundation {
 
@@ -125,6 +132,11 @@ public:
     void cancel();
     bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
+    // Calls `observer` after every change of the fraction (see above) until
+    // the returned token is cancelled or destroyed.  A call already under way
+    // on another thread may still end after that.
+    [[nodiscard]] Subscription observeFractionCompleted(std::function<void(double)> observer);
+
     CancellationHandler cancellationHandler() const;
     // Installs `handler`; when the progress is already cancelled it is run at
     // once on the calling thread (a handler that already ran stays silent).
@@ -136,8 +148,16 @@ private:
         std::int64_t pendingUnitCount;
     };
 
+    struct Observer {
+        explicit Observer(std::function<void(double)> call) : call(std::move(call)) {}
+        const std::function<void(double)> call;
+        std::atomic<bool> active{true};
+    };
+
     // Called (with no lock held) after this progress's counts changed.
     void reportIfFinished();
+    // Tells the observers of this progress and of its ancestors.
+    void notifyChanged();
     void childDidFinish(const Progress* child);
 
     mutable std::mutex mutex_;
@@ -148,6 +168,7 @@ private:
     bool hasParent_ = false;             // guarded by mutex_
     bool reportedToParent_ = false;      // guarded by mutex_; set once
     CancellationHandler handler_;        // guarded by mutex_
+    std::vector<std::shared_ptr<Observer>> observers_;  // guarded by mutex_
     std::atomic<bool> cancelled_{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <thread>
@@ -208,4 +209,22 @@ TEST(ProgressTest, ConcurrentUpdatesCancelAndHandlerSwapsAreSafe) {
     EXPECT_EQ(parent->completedUnitCount(), kThreads * kChildrenPerThread);
     EXPECT_DOUBLE_EQ(parent->fractionCompleted(), 1.0);
     EXPECT_EQ(handlerRuns.load(), 1);
+}
+
+TEST(ProgressTest, ObserversSeeChangesOfTheProgressAndItsDescendants) {
+    auto parent = Progress::create(100);
+    auto child = Progress::create(10);
+    std::vector<double> seen;
+    auto subscription = parent->observeFractionCompleted([&](double f) { seen.push_back(f); });
+    parent->addChild(child, 50);
+    child->setCompletedUnitCount(5);  // a grandchild-level change reaches the parent
+    parent->setCompletedUnitCount(20);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_DOUBLE_EQ(seen.back(), 0.45);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 0.25), seen.end());
+    subscription.cancel();
+    const auto count = seen.size();
+    child->setCompletedUnitCount(10);
+    EXPECT_EQ(seen.size(), count);
+    EXPECT_EQ(parent->completedUnitCount(), 70);
 }
