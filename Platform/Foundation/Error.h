@@ -167,6 +167,8 @@ private:
 };
 
 // The domain/code form of any caught exception; see the rules at the top.
+// (Inside an error class, where the member `toError()` hides it, call it as
+// `foundation::toError(...)`.)
 Error toError(std::exception_ptr exception);
 
 // A user-info dictionary that carries `description` (and `suggestion`, when
