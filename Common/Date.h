@@ -1,0 +1,31 @@
+#pragma once
+// Points in time as Common's records and helpers carry them, and their
+// ISO 8601 text forms.
+//
+// The wire form (Common/API.md) is UTC with milliseconds and a "Z":
+// "2023-11-14T22:13:20.000Z". Reading accepts any fraction length (or none)
+// and a "Z" or a numeric offset ("+09:00"), so answers written by other
+// tools decode too.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+using Date = std::chrono::system_clock::time_point;
+
+/// The wire and log form: UTC, millisecond precision, "Z" suffix.
+std::string ISO8601String(Date date);
+
+/// Parses an ISO 8601 date-time ("YYYY-MM-DDTHH:MM:SS[.fff][Z|±HH:MM]").
+/// Returns none for anything else (never throws).
+std::optional<Date> dateFromISO8601(std::string_view text);
+
+/// Seconds since 1970 as a double, and back (sub-microsecond parts are
+/// rounded to the clock's resolution).
+double secondsSince1970(Date date);
+Date dateFromSecondsSince1970(double seconds);
+
+}  // namespace orvane

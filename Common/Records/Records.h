@@ -1,0 +1,22 @@
+#pragma once
+// Every record of the service and the client's entries.
+
+#include "Common/Records/Credential.h"
+#include "Common/Records/DeviceIdentifier.h"
+#include "Common/Records/DownloadURL.h"
+#include "Common/Records/EmptyResponse.h"
+#include "Common/Records/Entry.h"
+#include "Common/Records/EntrySnapshot.h"
+#include "Common/Records/LSItem.h"
+#include "Common/Records/MultiPartUpload.h"
+#include "Common/Records/OrvaneDeviceRegistration.h"
+#include "Common/Records/OrvaneOAuthCredential.h"
+#include "Common/Records/PresignedURL.h"
+#include "Common/Records/SearchResult.h"
+#include "Common/Records/VQMEnterprise.h"
+#include "Common/Records/VQMEvent.h"
+#include "Common/Records/VQMItem.h"
+#include "Common/Records/VQMUser.h"
+#include "Common/Records/VQMVolume.h"
+#include "Common/Records/VolumeRole.h"
+#include "Common/Records/WebServiceError.h"

@@ -1,0 +1,7 @@
+#pragma once
+// Every request of the web API (see Common/API.md).
+
+#include "Common/WebService/AccountParameters.h"
+#include "Common/WebService/ChangeParameters.h"
+#include "Common/WebService/ItemParameters.h"
+#include "Common/WebService/UploadParameters.h"
