@@ -22,7 +22,13 @@ struct PosixFile {
     unsigned char* readAhead;  // null for output files
     std::size_t pending;       // bytes of readAhead not yet handed out
     std::size_t offset;        // where they start
+    char path[4096];           // output files: the path they were opened with
 };
+
+// The output file this thread opened last and has not closed.  Setting the
+// times of that same path goes through its descriptor, which saves a path
+// lookup per file.
+thread_local PosixFile* lastOutput = nullptr;
 
 // read() until `size` bytes, the end of the file or an error.
 std::int64_t readFully(int fd, unsigned char* buffer, std::size_t size) {
@@ -56,7 +62,7 @@ void* openReadableFile(const char* path) {
     do {
         fd = ::open(path, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    auto* file = fd < 0 ? nullptr : new (std::nothrow) PosixFile{fd, readAhead, 0, 0};
+    auto* file = fd < 0 ? nullptr : new (std::nothrow) PosixFile{fd, readAhead, 0, 0, {}};
     if (!file) {
         if (fd >= 0) {
             ::close(fd);
@@ -67,6 +73,11 @@ void* openReadableFile(const char* path) {
 }
 
 void* openWritableFile(const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof(PosixFile::path)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     int fd;
     do {
         fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -74,10 +85,13 @@ void* openWritableFile(const char* path) {
     if (fd < 0) {
         return nullptr;
     }
-    auto* file = new (std::nothrow) PosixFile{fd, nullptr, 0, 0};
+    auto* file = new (std::nothrow) PosixFile{fd, nullptr, 0, 0, {}};
     if (!file) {
         ::close(fd);
+        return nullptr;
     }
+    std::memcpy(file->path, path, length + 1);
+    lastOutput = file;
     return file;
 }
 
@@ -140,6 +154,9 @@ void closeFile(void* handle) {
     if (!file) {
         return;
     }
+    if (file == lastOutput) {
+        lastOutput = nullptr;
+    }
     ::close(file->fd);
     std::free(file->readAhead);
     delete file;
@@ -150,6 +167,9 @@ std::int32_t createFolder(const char* path) { return ::mkdir(path, 0777) == 0 ? 
 std::int32_t setTimestamp(const char* path, std::uint32_t seconds) {
     const struct timespec times[2] = {{static_cast<time_t>(seconds), 0},
                                       {static_cast<time_t>(seconds), 0}};
+    if (lastOutput && std::strcmp(lastOutput->path, path) == 0) {
+        return ::futimens(lastOutput->fd, times) == 0 ? 0 : -1;
+    }
     return ::utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
 }
 
