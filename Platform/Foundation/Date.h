@@ -11,18 +11,25 @@
 // `DateError`.
 #pragma once
 
+#include "Platform/Foundation/Error.h"
+
 #include <chrono>
 #include <compare>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace foundation {
 
-class DateError : public std::out_of_range {
+inline constexpr std::string_view DateErrorDomain = "foundation.DateError";
+
+// A time outside the representable range (code 1).
+class DateError final : public LocalizedError {
 public:
-    using std::out_of_range::out_of_range;
+    static constexpr std::int64_t outOfRange = 1;
+    explicit DateError(std::string message) : LocalizedError(std::move(message)) {}
+    std::string domain() const override { return std::string(DateErrorDomain); }
+    std::int64_t code() const override { return outOfRange; }
 };
 
 class Date {

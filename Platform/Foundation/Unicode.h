@@ -8,15 +8,23 @@
 // Embedded NUL characters are ordinary characters.
 #pragma once
 
-#include <stdexcept>
+#include "Platform/Foundation/Error.h"
+
 #include <string>
 #include <string_view>
 
 namespace foundation {
 
-class UnicodeError : public std::runtime_error {
+inline constexpr std::string_view UnicodeErrorDomain = "foundation.UnicodeError";
+
+// Text that is not valid UTF-8.  Code 1; the description names the fault
+// (not the text, which may be a user's data).
+class UnicodeError final : public LocalizedError {
 public:
-    using std::runtime_error::runtime_error;
+    static constexpr std::int64_t invalidUTF8 = 1;
+    explicit UnicodeError(std::string message) : LocalizedError(std::move(message)) {}
+    std::string domain() const override { return std::string(UnicodeErrorDomain); }
+    std::int64_t code() const override { return invalidUTF8; }
 };
 
 // The text in Normalization Form C (canonical decomposition, then canonical
