@@ -114,7 +114,9 @@ std::optional<Date> dateFromISO8601(std::string_view text) {
   const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   const int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offsetSeconds;
   using namespace std::chrono;
-  return Date(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+  // Microseconds, like every Date of Common (see dateFromSecondsSince1970).
+  const int64_t micros = (nanos + 500) / 1000;
+  return Date(duration_cast<system_clock::duration>(seconds(secs) + microseconds(micros)));
 }
 
 double secondsSince1970(Date date) {
@@ -125,13 +127,14 @@ double secondsSince1970(Date date) {
 Date dateFromSecondsSince1970(double seconds) {
   using namespace std::chrono;
   if (!std::isfinite(seconds)) return Date{};
-  // Whole seconds and the fraction apart: the fraction is exact in a double,
-  // so 1700000000.25 gives exactly 250 ms, where one multiplication by 1e9
-  // would lose the low digits.
+  // Whole seconds and the fraction apart, the fraction rounded to the
+  // microsecond: a double of today's dates resolves about 0.24 us, so every
+  // microsecond-exact date survives the trip through a double unchanged
+  // (secondsSince1970 then back gives the same date).
   const double whole = std::floor(seconds);
-  const auto nanos = static_cast<int64_t>(std::llround((seconds - whole) * 1e9));
+  const auto micros = static_cast<int64_t>(std::llround((seconds - whole) * 1e6));
   return Date(duration_cast<system_clock::duration>(std::chrono::seconds(static_cast<int64_t>(whole)) +
-                                                    nanoseconds(nanos)));
+                                                    microseconds(micros)));
 }
 
 }  // namespace orvane

@@ -23,8 +23,10 @@ std::string ISO8601String(Date date);
 /// Returns none for anything else (never throws).
 std::optional<Date> dateFromISO8601(std::string_view text);
 
-/// Seconds since 1970 as a double, and back (sub-microsecond parts are
-/// rounded to the clock's resolution).
+/// Seconds since 1970 as a double, and back. Dates made by Common carry
+/// whole microseconds, so that a date stored as a double (the sync anchor)
+/// reads back equal: dateFromSecondsSince1970 and dateFromISO8601 round to
+/// the nearest microsecond.
 double secondsSince1970(Date date);
 Date dateFromSecondsSince1970(double seconds);
 

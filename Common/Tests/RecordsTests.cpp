@@ -225,3 +225,17 @@ TEST(Dates, ISO8601FormsAndTheirLimits) {
 
 }  // namespace
 }  // namespace orvane
+
+namespace orvane {
+namespace {
+
+TEST(Dates, AMillisecondDateSurvivesATripThroughADouble) {
+  for (const char* text : {"2023-11-14T22:13:20.123Z", "2024-02-29T23:59:59.999Z", "2030-06-01T00:00:00.001Z",
+                           "2023-11-14T22:13:20.123456Z"}) {
+    const auto date = *dateFromISO8601(text);
+    EXPECT_EQ(dateFromSecondsSince1970(secondsSince1970(date)), date) << text;
+  }
+}
+
+}  // namespace
+}  // namespace orvane
