@@ -19,6 +19,9 @@
 // https only.  TLS always verifies the peer's certificate chain and host
 // name against the system's trust store; there is no way to turn that off.
 // A request's timeout interval is an idle timeout (NSURLErrorTimedOut).
+// Proxies are taken from the environment (http_proxy, https_proxy,
+// no_proxy); localhost, 127.0.0.1 and ::1 are always reached directly.  At
+// most 6 connections per server are open at once; further tasks wait for one.
 //
 // DOWNLOADS are written to a new file (mode 0600) in the session's download
 // directory, by default the system's temporary directory.  The completion

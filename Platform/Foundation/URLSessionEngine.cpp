@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -66,6 +67,21 @@ constexpr double kLongestIdleSeconds = 24 * 3600.0;
 constexpr int kLongestPollMilliseconds = 1000;
 
 constexpr long kMaximumConnectionsPerHost = 6;
+
+// The hosts never sent through a proxy: loopback, plus what the environment
+// lists.  Setting CURLOPT_NOPROXY replaces libcurl's reading of no_proxy, so
+// the environment's list is read here.
+const std::string& noProxyList() {
+    static const std::string list = [] {
+        std::string hosts = "localhost,127.0.0.1,::1";
+        const char* environment = std::getenv("no_proxy");
+        if (environment == nullptr || *environment == '\0') environment = std::getenv("NO_PROXY");
+        if (environment != nullptr && std::string_view(environment) == "*") return std::string("*");
+        if (environment != nullptr && *environment != '\0') hosts.append(",").append(environment);
+        return hosts;
+    }();
+    return list;
+}
 
 }  // namespace
 
@@ -374,6 +390,9 @@ std::optional<Error> prepare(TransferState& state, const std::filesystem::path& 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 16L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // Proxies come from the environment as usual, but this machine's own
+    // servers are always reached directly.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyList().c_str());
     // Peer and host verification: libcurl's defaults, set explicitly and
     // never changed anywhere.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -8,7 +8,8 @@
 // response and its body (or file) when the server answered -- whatever the
 // HTTP status --, or with an NSURLErrorDomain error (URLError.h) and neither
 // body nor response.  A task that is neither resumed nor cancelled before its
-// last handle is dropped never runs and never calls its handler.
+// last handle is dropped never runs and never calls its handler.  An
+// exception thrown by a handler is dropped: the transfer is over.
 //
 // CANCELLATION (`cancel()`), as seen by the completion handler:
 //  - before resume(): the handler is called with NSURLErrorCancelled (-999);
@@ -29,7 +30,9 @@
 // the announced Content-Length, 0 while unknown), sent bytes for upload tasks
 // (total: the file's size).  It finishes when the task succeeds; a failed or
 // cancelled task leaves it where it stopped.  Callers attach it to their own
-// progress with `addChild(task->progress(), units)`.
+// progress with `addChild(task->progress(), units)`.  Its counts change on
+// the session's transfer thread, so observers of its fraction (or of its
+// parents') run there: they must be quick and must not block.
 //
 // THREAD-SAFETY:
 //  1. Every member may be called from any thread at once.

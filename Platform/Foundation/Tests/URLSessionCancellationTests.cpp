@@ -187,6 +187,21 @@ TEST_F(URLSessionCancellationTests, DestroyingTheSessionCancelsRunningTasksAndRu
     EXPECT_EQ(quickRequests.value(), 0);
 }
 
+TEST_F(URLSessionCancellationTests, AHandlerMayDestroyItsOwnSession) {
+    auto local = std::make_unique<URLSession>(downloads.path());
+    Recorder stalled;
+    local->dataTask(URLRequest(server.url("/stall")), stalled.data())->resume();
+    ASSERT_TRUE(server.arrived.waitFor(1));
+    Counter destroyed;
+    local->dataTask(URLRequest(server.url("/quick")), [&](auto, auto, auto) {
+        local.reset();
+        destroyed.increment();
+    })->resume();
+    ASSERT_TRUE(destroyed.waitFor(1));
+    // The other task's handler still runs, after the one that ended the session.
+    EXPECT_EQ(errorCode(stalled.wait().error), NSURLErrorCancelled);
+}
+
 // The error a blocking call threw, or none.
 template <typename Call>
 std::optional<Error> thrownBy(Call&& call) {

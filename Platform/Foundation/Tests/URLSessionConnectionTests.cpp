@@ -20,6 +20,8 @@ namespace {
 
 using namespace testing;
 
+int refusedPort();
+
 class URLSessionConnectionTests : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,6 +83,18 @@ TEST_F(URLSessionConnectionTests, ManyThreadsShareOneSession) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(URLSessionConnectionTests, LocalServersAreReachedWithoutTheEnvironmentsProxy) {
+    // A proxy that does not exist: any request sent through it would fail.
+    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(refusedPort());
+    ::setenv("http_proxy", deadProxy.c_str(), 1);
+    ::setenv("HTTPS_PROXY", deadProxy.c_str(), 1);
+    URLSession proxied(downloads.path());
+    auto result = proxied.data(URLRequest(server.url("/peer")));
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    EXPECT_EQ(result.response.statusCode(), 200);
 }
 
 // A closed local port: connecting to it is refused.
