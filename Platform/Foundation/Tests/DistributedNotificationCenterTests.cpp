@@ -172,17 +172,44 @@ TEST(DistributedNotificationCenter, NotificationsThatCannotBeSentAreErrors) {
     EXPECT_NO_THROW(center.post({name, std::nullopt, nullptr}));  // nobody observes it: still fine
 }
 
+// Helper process: the default centre without a bus (argument: an address
+// where no bus listens), then with the session's bus.
+int runDefaultCenterWithoutBus(const std::vector<std::string>& args) {
+    const std::string sessionAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", args.at(0).c_str(), 1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            DistributedNotificationCenter::defaultCenter();
+            return 3;
+        } catch (const DistributedNotificationError& e) {
+            if (e.code() != DistributedNotificationError::noSessionBus) {
+                return 4;
+            }
+        }
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", sessionAddress.c_str(), 1);
+    auto center = DistributedNotificationCenter::defaultCenter();  // found now
+    return center != nullptr && center == DistributedNotificationCenter::defaultCenter() ? 0 : 5;
+}
+const foundation::testing::HelperMode defaultCenterWithoutBus("default-center-without-bus",
+                                                              &runDefaultCenterWithoutBus);
+
 TEST(DistributedNotificationCenter, NoSessionBusIsAnErrorAtStart) {
     TemporaryDirectory temp;
+    const std::string nowhere = "unix:path=" + (temp.path() / "no-bus").string();
     {
-        ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp.path() / "no-bus").string());
+        ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", nowhere);
         expectError(DistributedNotificationError::noSessionBus, [] { DistributedNotificationCenter center; });
-        expectError(DistributedNotificationError::noSessionBus, [] { DistributedNotificationCenter::defaultCenter(); });
     }
-    // Found later: the default centre is made then.
-    auto center = DistributedNotificationCenter::defaultCenter();
-    ASSERT_NE(center, nullptr);
-    EXPECT_EQ(center, DistributedNotificationCenter::defaultCenter());
+    {
+        ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+        ScopedEnvironment runtime("XDG_RUNTIME_DIR", temp.path().string());  // no "bus" socket there
+        expectError(DistributedNotificationError::noSessionBus, [] { DistributedNotificationCenter center; });
+    }
+    // The default centre keeps trying until a bus is there.
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+    const pid_t pid = foundation::testing::startHelper("default-center-without-bus", {nowhere});
+    EXPECT_EQ(foundation::testing::waitForHelper(pid), 0);
 }
 
 TEST(DistributedNotificationCenter, ABusThatGoesAwayMakesPostsFailWithoutACrash) {
