@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Foundation/XPC/XPCFrame.h"
+#include "Platform/Foundation/XPC/Tests/XPCTestProtocols.h"
+
+using foundation::Error;
+using foundation::XPCConnection;
+using foundation::XPCFrame;
+using foundation::XPCListener;
+using foundation::XPCValue;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTimeout = 60s;
+
+// Values handed over from other threads, waited for with a generous timeout.
+template <typename T>
+class Inbox {
+public:
+    void put(T value) {
+        std::lock_guard lock(mutex_);
+        values_.push_back(std::move(value));
+        changed_.notify_all();
+    }
+    // Waits until `count` values have arrived; false on timeout.
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kTimeout, [&] { return values_.size() >= count; });
+    }
+    std::vector<T> values() {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+    T first() {
+        EXPECT_TRUE(waitFor(1));
+        std::lock_guard lock(mutex_);
+        return values_.empty() ? T{} : values_.front();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> values_;
+};
+
+// The client side's exported object.
+class TickCounter final : public xpctest::Client {
+public:
+    Inbox<std::int32_t> ticks;
+    void tick(std::int32_t n) override { ticks.put(n); }
+};
+
+enum class Peer { sameProcess, childProcess };
+
+class XPCConnectionTest : public ::testing::TestWithParam<Peer> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Peer::sameProcess) {
+            listener_ = XPCListener::anonymous();
+            listener_->setDelegate(delegate_);
+            listener_->resume();
+            client_ = XPCConnection::makeEndpointConnection(listener_->endpoint());
+        } else {
+            client_ = XPCConnection::makeServiceConnection(xpctest::kServiceName);
+        }
+        client_->setRemoteObjectInterface(xpctest::Service::xpcInterface());
+        client_->setExportedInterface(xpctest::Client::xpcInterface());
+        client_->setExportedObject<xpctest::Client>(ticks_);
+        client_->setInvalidationHandler([this] { invalidated_.put(true); });
+        client_->setInterruptionHandler([this] { interrupted_.put(true); });
+    }
+    void TearDown() override { client_->invalidate(); }
+
+    std::shared_ptr<xpctest::Service> proxy() {
+        return client_->remoteObjectProxyWithErrorHandler<xpctest::Service>(
+            [this](const Error& e) { errors_.put(e.code()); });
+    }
+
+    std::optional<std::string> echo(const std::string& text) {
+        Inbox<std::string> replies;
+        proxy()->echo(text, std::nullopt, [&](std::string t, std::optional<std::int64_t>) { replies.put(t); });
+        if (!replies.waitFor(1)) {
+            return std::nullopt;
+        }
+        return replies.first();
+    }
+
+    std::shared_ptr<xpctest::ServiceDelegate> delegate_ = std::make_shared<xpctest::ServiceDelegate>();
+    std::shared_ptr<XPCListener> listener_;
+    std::shared_ptr<XPCConnection> client_;
+    std::shared_ptr<TickCounter> ticks_ = std::make_shared<TickCounter>();
+    Inbox<bool> invalidated_;
+    Inbox<bool> interrupted_;
+    Inbox<std::int64_t> errors_;
+};
+
+TEST_P(XPCConnectionTest, RepliesCarryTheirValuesOnTheConnectionsThread) {
+    client_->resume();
+    Inbox<std::pair<std::string, std::optional<std::int64_t>>> replies;
+    Inbox<std::thread::id> threads;
+    auto service = proxy();
+    service->echo("/tmp/x y.orvanezip", std::int64_t{-42}, [&](std::string t, std::optional<std::int64_t> n) {
+        threads.put(std::this_thread::get_id());
+        replies.put({t, n});
+    });
+    service->echo("", std::nullopt, [&](std::string t, std::optional<std::int64_t> n) {
+        threads.put(std::this_thread::get_id());
+        replies.put({t, n});
+    });
+    ASSERT_TRUE(replies.waitFor(2));
+    const auto values = replies.values();
+    EXPECT_EQ(values[0].first, "/tmp/x y.orvanezip");
+    EXPECT_EQ(values[0].second, -42);
+    EXPECT_EQ(values[1].first, "");
+    EXPECT_EQ(values[1].second, std::nullopt);
+    const auto ids = threads.values();
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_NE(ids[0], std::this_thread::get_id());
+    EXPECT_TRUE(errors_.values().empty());
+}
+
+TEST_P(XPCConnectionTest, MessagesFromThePeerArriveInOrderBeforeTheReply) {
+    client_->resume();
+    Inbox<std::size_t> ticksAtReply;
+    proxy()->tickBack(2000, [&](bool ok) {
+        EXPECT_TRUE(ok);
+        ticksAtReply.put(ticks_->ticks.values().size());
+    });
+    EXPECT_EQ(ticksAtReply.first(), 2000u);
+    const auto ticks = ticks_->ticks.values();
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(ticks.size()); ++i) {
+        ASSERT_EQ(ticks[i], i);
+    }
+}
+
+TEST_P(XPCConnectionTest, AReplyIsDeliveredOnceFromAnyThread) {
+    client_->resume();
+    Inbox<std::int32_t> replies;
+    proxy()->replyTwiceLater(5, [&](std::int32_t n) { replies.put(n); });
+    EXPECT_EQ(replies.first(), 5);
+    ASSERT_TRUE(echo("flush"));  // the second call would have arrived by now
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(replies.values(), std::vector<std::int32_t>{5});
+}
+
+TEST_P(XPCConnectionTest, ADroppedReplyBlockReportsAnError) {
+    client_->resume();
+    bool called = false;
+    proxy()->dropReply([&](bool) { called = true; });
+    EXPECT_EQ(errors_.first(), foundation::NSXPCConnectionReplyInvalid);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(echo("still open"));
+}
+
+TEST_P(XPCConnectionTest, MessagesSentBeforeResumeWaitForIt) {
+    Inbox<std::string> replies;
+    proxy()->echo("early", std::nullopt, [&](std::string t, std::optional<std::int64_t>) { replies.put(t); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(replies.values().empty());
+    client_->resume();
+    EXPECT_EQ(replies.first(), "early");
+}
+
+TEST_P(XPCConnectionTest, ProxiesOnlyForTheRemoteInterface) {
+    EXPECT_TRUE(client_->remoteObjectProxy<xpctest::Service>());
+    EXPECT_FALSE(client_->remoteObjectProxy<xpctest::Client>());
+}
+
+TEST_P(XPCConnectionTest, InvalidationFailsWhatIsAwaitedAndEndsTheConnection) {
+    client_->resume();
+    ASSERT_TRUE(echo("up"));
+    client_->invalidate();
+    EXPECT_TRUE(invalidated_.waitFor(1));
+    bool called = false;
+    proxy()->echo("late", std::nullopt, [&](std::string, std::optional<std::int64_t>) { called = true; });
+    EXPECT_EQ(errors_.first(), foundation::NSXPCConnectionInvalid);
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(interrupted_.values().empty());
+    EXPECT_EQ(invalidated_.values().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, XPCConnectionTest, ::testing::Values(Peer::sameProcess, Peer::childProcess),
+                         [](const auto& info) {
+                             return info.param == Peer::sameProcess ? "SameProcess" : "ChildProcess";
+                         });
+
+using XPCServiceConnectionTest = XPCConnectionTest;
+
+TEST_P(XPCServiceConnectionTest, AServiceThatEndsInterruptsAndIsStartedAgain) {
+    client_->resume();
+    Inbox<std::int64_t> pids;
+    proxy()->processID([&](std::int64_t pid) { pids.put(pid); });
+    const auto first = pids.first();
+    EXPECT_EQ(first, client_->processIdentifier());
+    EXPECT_NE(first, ::getpid());
+
+    bool called = false;
+    auto service = proxy();
+    service->crash();
+    service->dropReply([&](bool) { called = true; });  // in flight when it ends
+    EXPECT_TRUE(interrupted_.waitFor(1));
+    EXPECT_TRUE(errors_.waitFor(1));
+    EXPECT_EQ(errors_.values()[0], foundation::NSXPCConnectionInterrupted);
+
+    proxy()->processID([&](std::int64_t pid) { pids.put(pid); });
+    ASSERT_TRUE(pids.waitFor(2));
+    EXPECT_NE(pids.values()[1], first);
+    EXPECT_EQ(pids.values()[1], client_->processIdentifier());
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(invalidated_.values().empty());
+}
+
+TEST_P(XPCServiceConnectionTest, TheServiceEndsWhenItsClientLetsGo) {
+    client_->resume();
+    ASSERT_TRUE(echo("up"));
+    const pid_t pid = client_->processIdentifier();
+    ASSERT_GT(pid, 0);
+    client_->invalidate();
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "the service process is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, XPCServiceConnectionTest, ::testing::Values(Peer::childProcess),
+                         [](const auto&) { return "ChildProcess"; });
+
+TEST(XPCServiceConnection, AMissingServiceInvalidates) {
+    auto client = XPCConnection::makeServiceConnection(xpctest::kMissingServiceName);
+    Inbox<bool> invalidated;
+    Inbox<std::int64_t> errors;
+    client->setRemoteObjectInterface(xpctest::Service::xpcInterface());
+    client->setInvalidationHandler([&] { invalidated.put(true); });
+    auto proxy = client->remoteObjectProxyWithErrorHandler<xpctest::Service>(
+        [&](const Error& e) { errors.put(e.code()); });
+    proxy->echo("x", std::nullopt, [](std::string, std::optional<std::int64_t>) { FAIL(); });
+    client->resume();
+    EXPECT_TRUE(invalidated.waitFor(1));
+    EXPECT_EQ(errors.first(), foundation::NSXPCConnectionInvalid);
+}
+
+TEST(XPCListener, ARefusedConnectionIsInvalidatedOnBothSides) {
+    class Refuser final : public foundation::XPCListenerDelegate {
+    public:
+        bool shouldAcceptNewConnection(XPCListener&, const std::shared_ptr<XPCConnection>&) override {
+            return false;
+        }
+    };
+    auto listener = XPCListener::anonymous();
+    listener->setDelegate(std::make_shared<Refuser>());
+    listener->resume();
+    auto client = XPCConnection::makeEndpointConnection(listener->endpoint());
+    Inbox<bool> invalidated;
+    Inbox<std::int64_t> errors;
+    client->setRemoteObjectInterface(xpctest::Service::xpcInterface());
+    client->setInvalidationHandler([&] { invalidated.put(true); });
+    client->resume();
+    client->remoteObjectProxyWithErrorHandler<xpctest::Service>([&](const Error& e) { errors.put(e.code()); })
+        ->echo("x", std::nullopt, [](std::string, std::optional<std::int64_t>) { FAIL(); });
+    EXPECT_TRUE(invalidated.waitFor(1));
+    EXPECT_EQ(errors.first(), foundation::NSXPCConnectionInvalid);
+}
+
+// A listener on one end of a socket pair, the test speaking raw bytes on
+// the other end.
+class RawPeer {
+public:
+    RawPeer() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        raw = fds[0];
+        delegate->configure = [this](xpctest::ServiceObject& object) {
+            object.onNote = [this](std::int32_t n) { notes.put(n); };
+            object.connection.lock()->setInvalidationHandler([this] { invalidated.put(true); });
+        };
+        listener = XPCListener::makeForSocket(fds[1]);
+        listener->setDelegate(delegate);
+        listener->resume();
+    }
+    ~RawPeer() {
+        if (raw >= 0) {
+            ::close(raw);
+        }
+        listener->invalidate();
+    }
+
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // True when the service side closed the socket (everything else read
+    // away).
+    bool closedByListener() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(raw, buffer, sizeof buffer, 0);
+            if (n == 0) {
+                return true;
+            }
+            if (n < 0) {
+                return errno == ECONNRESET;
+            }
+        }
+    }
+
+    int raw = -1;
+    std::shared_ptr<xpctest::ServiceDelegate> delegate = std::make_shared<xpctest::ServiceDelegate>();
+    std::shared_ptr<XPCListener> listener;
+    Inbox<std::int32_t> notes;
+    Inbox<bool> invalidated;
+};
+
+std::string frame(XPCFrame::Kind kind, std::uint64_t serial, std::string selector,
+                  std::vector<XPCValue> values) {
+    XPCFrame f{kind, serial, std::move(selector), std::move(values)};
+    return *foundation::encodeXPCFrame(f);
+}
+
+std::string note(std::int32_t n) { return frame(XPCFrame::Kind::oneway, 0, "note:", {XPCValue(n)}); }
+
+TEST(XPCRawPeer, BadInputInvalidatesTheConnection) {
+    std::string oversized(4, '\0');
+    oversized[0] = '\x7f';  // announces a body of about 2 GiB
+    std::string malformed = note(1);
+    malformed[4] = 77;  // unknown kind
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"oversized frame", oversized},
+        {"malformed frame", malformed},
+        {"unknown selector", frame(XPCFrame::Kind::oneway, 0, "nope:", {XPCValue(std::int32_t{1})})},
+        {"argument of another type", frame(XPCFrame::Kind::oneway, 0, "note:", {XPCValue(std::int64_t{1})})},
+        {"missing argument", frame(XPCFrame::Kind::oneway, 0, "note:", {})},
+        {"one-way send of a reply method", frame(XPCFrame::Kind::oneway, 0, "processID:", {})},
+        {"reply nobody asked for", frame(XPCFrame::Kind::reply, 77, "", {})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawPeer peer;
+        peer.write(note(0));
+        peer.write(c.bytes);
+        peer.write(note(2));  // never handled: the connection ends first
+        EXPECT_TRUE(peer.invalidated.waitFor(1));
+        EXPECT_TRUE(peer.closedByListener());
+        peer.listener->run();  // returns: its one connection has ended
+        EXPECT_EQ(peer.notes.values(), std::vector<std::int32_t>{0});
+    }
+}
+
+TEST(XPCRawPeer, FramesMayArriveInPieces) {
+    RawPeer peer;
+    const std::string bytes = note(1) + note(2) + note(3);
+    for (char byte : bytes) {
+        peer.write(std::string(1, byte));
+    }
+    ASSERT_TRUE(peer.notes.waitFor(3));
+    EXPECT_EQ(peer.notes.values(), (std::vector<std::int32_t>{1, 2, 3}));
+}
+
+TEST(XPCRawPeer, SendingToAPeerThatDoesNotReadNeverBlocks) {
+    RawPeer peer;
+    // Far more ticks than the socket buffers hold; the peer reads none.
+    peer.write(frame(XPCFrame::Kind::request, 1, "tickBack:reply:", {XPCValue(std::int32_t{100000})}));
+    peer.write(note(7));
+    EXPECT_EQ(peer.notes.first(), 7);
+}
+
+TEST(XPCRawPeer, SendingToAPeerThatIsGoneNeitherBlocksNorRaisesSigpipe) {
+    struct sigaction previous {};
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &defaults, &previous);  // a SIGPIPE would end the test
+    {
+        RawPeer peer;
+        peer.write(frame(XPCFrame::Kind::request, 1, "tickBack:reply:", {XPCValue(std::int32_t{20000})}));
+        ::close(std::exchange(peer.raw, -1));
+        EXPECT_TRUE(peer.invalidated.waitFor(1));
+        peer.listener->run();
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(XPCPeerRequirement, SameUserAndInstallationFolderOnly) {
+    const std::string folder = foundation::XPCServiceDirectory::ownInstallationFolder();
+    const std::string self = folder + "/XPCTests";
+    const uid_t user = ::geteuid();
+    const struct {
+        const char* what;
+        foundation::XPCPeerCredentials peer;
+        bool accepted;
+    } cases[] = {
+        {"same user and folder", {::getpid(), user, 0, self}, true},
+        {"another user", {::getpid(), user + 1, 0, self}, false},
+        {"another folder", {::getpid(), user, 0, "/usr/bin/python3"}, false},
+        {"a folder below the installation", {::getpid(), user, 0, folder + "/sub/XPCTests"}, false},
+        {"unknown executable", {::getpid(), user, 0, ""}, false},
+        {"no process", {0, user, 0, self}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(foundation::isPeerOfSameInstallation(c.peer, user, folder), c.accepted) << c.what;
+    }
+}
+
+}  // namespace

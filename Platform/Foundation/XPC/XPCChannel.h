@@ -1,0 +1,63 @@
+// One connected stream socket carrying XPC frames (internal).
+//
+// The channel's thread reads frames and hands each to `onFrame`, and writes
+// what send() queued, so a sender never blocks, whatever the peer does.
+// Writes use MSG_NOSIGNAL: a peer that is gone gives an end, never SIGPIPE.
+// The first of these ends the channel and is reported once to `onEnd`:
+// the peer closed its end or reset it (`peerGone`); a frame that is
+// malformed or announces a body over kXPCMaxFrameBody (`malformed`); more
+// than kMaxPending bytes waiting for a peer that does not read (`stalled`).
+// stop() ends it without a report.  Both callbacks run on the channel's
+// thread and must not block.
+//
+// THREAD-SAFETY: send() and stop() may be called from any thread but the
+// channel's own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Platform/Foundation/XPC/XPCFrame.h"
+
+namespace foundation::detail {
+
+class XPCChannel {
+public:
+    enum class End { peerGone, malformed, stalled };
+
+    static constexpr std::size_t kMaxPending = 64 * 1024 * 1024;
+
+    // Takes ownership of `fd`, a connected stream socket; starts at once.
+    XPCChannel(int fd, std::function<void(XPCFrame)> onFrame, std::function<void(End)> onEnd);
+    ~XPCChannel();  // stop()
+    XPCChannel(const XPCChannel&) = delete;
+    XPCChannel& operator=(const XPCChannel&) = delete;
+
+    // Queues one encoded frame; false once the channel has ended.
+    bool send(std::string bytes);
+    // Writes what it can of the queued bytes without waiting, closes the
+    // socket and waits for the thread.
+    void stop();
+
+private:
+    void run();
+    void wake();
+    bool readSome(std::string& in, std::size_t& offset, End& end);
+    bool writeSome(End& end);
+
+    int fd_;
+    int wakeFd_;
+    std::function<void(XPCFrame)> onFrame_;
+    std::function<void(End)> onEnd_;
+    std::mutex mutex_;
+    std::string pending_;      // guarded by mutex_
+    bool ended_ = false;       // guarded by mutex_
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace foundation::detail
