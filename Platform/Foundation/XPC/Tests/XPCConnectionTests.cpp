@@ -83,7 +83,14 @@ protected:
         client_->setInvalidationHandler([this] { invalidated_.put(true); });
         client_->setInterruptionHandler([this] { interrupted_.put(true); });
     }
-    void TearDown() override { client_->invalidate(); }
+    // The invalidation handler runs once, last: after it nothing of the
+    // test is touched.
+    void TearDown() override {
+        client_->invalidate();
+        EXPECT_TRUE(invalidated_.waitFor(1));
+        client_.reset();
+        listener_.reset();
+    }
 
     std::shared_ptr<xpctest::Service> proxy() {
         return client_->remoteObjectProxyWithErrorHandler<xpctest::Service>(
@@ -292,11 +299,14 @@ public:
         listener->setDelegate(delegate);
         listener->resume();
     }
+    // Closing the raw end ends the accepted connection; its invalidation
+    // handler is the last thing that touches the peer.
     ~RawPeer() {
         if (raw >= 0) {
             ::close(raw);
         }
-        listener->invalidate();
+        EXPECT_TRUE(invalidated.waitFor(1));
+        listener->run();
     }
 
     void write(const std::string& bytes) {
