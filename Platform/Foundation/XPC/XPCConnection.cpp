@@ -18,7 +18,7 @@
 
 #include "Platform/Foundation/XPC/XPCChannel.h"
 #include "Platform/Foundation/XPC/XPCListener.h"
-#include "Platform/Foundation/XPC/XPCQueue.h"
+#include "Platform/Foundation/SerialQueue.h"
 #include "Platform/Foundation/XPC/XPCServiceDirectory.h"
 
 extern char** environ;
@@ -134,7 +134,7 @@ struct XPCConnection::State {
     pid_t child = 0;
     int acceptedFd = -1;
     std::weak_ptr<XPCListener> listener;
-    std::shared_ptr<detail::XPCQueue> queue;
+    std::shared_ptr<SerialQueue> queue;
 };
 
 // What proxies send through.
@@ -188,7 +188,7 @@ private:
 
 XPCConnection::XPCConnection(Passkey, Kind kind, std::string serviceName)
     : kind_(kind), serviceName_(std::move(serviceName)), state_(std::make_unique<State>()) {
-    state_->queue = std::make_shared<detail::XPCQueue>(
+    state_->queue = std::make_shared<SerialQueue>(
         kind == Kind::accepted ? "xpc.accepted" : "xpc.connection");
 }
 
@@ -276,12 +276,12 @@ pid_t XPCConnection::processIdentifier() const {
 void XPCConnection::attachChannelLocked(int fd) {
     const std::uint64_t generation = ++state_->generation;
     std::weak_ptr<XPCConnection> weak = weak_from_this();
-    std::weak_ptr<detail::XPCQueue> queue = state_->queue;
+    std::weak_ptr<SerialQueue> queue = state_->queue;
     state_->channel = std::make_unique<detail::XPCChannel>(
         fd,
         [weak, queue, generation](XPCFrame frame) {
             if (auto q = queue.lock()) {
-                q->post([weak, generation, frame = std::move(frame)]() mutable {
+                q->async([weak, generation, frame = std::move(frame)]() mutable {
                     if (auto connection = weak.lock()) {
                         connection->deliver(generation, std::move(frame));
                     }
@@ -290,7 +290,7 @@ void XPCConnection::attachChannelLocked(int fd) {
         },
         [weak, queue, generation](detail::XPCChannel::End end) {
             if (auto q = queue.lock()) {
-                q->post([weak, generation, end] {
+                q->async([weak, generation, end] {
                     if (auto connection = weak.lock()) {
                         connection->channelEnded(generation, static_cast<int>(end));
                     }
@@ -375,7 +375,7 @@ void XPCConnection::sendMessage(std::string_view selector, std::vector<XPCValue>
         std::unique_lock lock(state_->mutex);
         if (state_->phase == State::Phase::invalidated) {
             if (reply && reply->fail) {
-                state_->queue->post([fail = reply->fail] { fail(connectionError(NSXPCConnectionInvalid)); });
+                state_->queue->async([fail = reply->fail] { fail(connectionError(NSXPCConnectionInvalid)); });
             }
             return;
         }
@@ -541,7 +541,7 @@ void XPCConnection::invalidate() {
     reapChild(child);
     // What the handlers and the exported object hold is let go on the
     // connection's thread, after everything that arrived before.
-    state_->queue->post([pending = std::move(pending), invalidationHandler = std::move(invalidationHandler),
+    state_->queue->async([pending = std::move(pending), invalidationHandler = std::move(invalidationHandler),
                          interruptionHandler = std::move(interruptionHandler),
                          exportedObject = std::move(exportedObject), listener, self = this]() mutable {
         for (auto& [serial, reply] : pending) {

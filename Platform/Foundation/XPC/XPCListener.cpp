@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "Platform/Foundation/XPC/XPCQueue.h"
+#include "Platform/Foundation/SerialQueue.h"
 
 namespace foundation {
 namespace {
@@ -60,7 +60,7 @@ void XPCTransaction::waitUntilNoneOpen() {
     transactions().none.wait(lock, [] { return transactions().open == 0; });
 }
 
-XPCListener::XPCListener(Passkey) : queue_(std::make_shared<detail::XPCQueue>("xpc.listener")) {}
+XPCListener::XPCListener(Passkey) : queue_(std::make_shared<SerialQueue>("xpc.listener")) {}
 
 XPCListener::~XPCListener() {
     for (int fd : waiting_) {
@@ -107,7 +107,7 @@ void XPCListener::offer(int fd) {
 
 void XPCListener::startOffer(int fd) {
     ++deciding_;
-    queue_->post([weak = weak_from_this(), fd] {
+    queue_->async([weak = weak_from_this(), fd] {
         auto self = weak.lock();
         if (!self) {
             ::close(fd);

@@ -29,9 +29,7 @@
 
 namespace foundation {
 
-namespace detail {
-class XPCQueue;
-}
+class SerialQueue;
 
 class XPCListenerDelegate {
 public:
@@ -82,7 +80,7 @@ public:
 private:
     void startOffer(int fd);
 
-    std::shared_ptr<detail::XPCQueue> queue_;
+    std::shared_ptr<SerialQueue> queue_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::shared_ptr<XPCListenerDelegate> delegate_;            // guarded by mutex_
