@@ -21,9 +21,11 @@ struct Transactions {
     std::size_t open = 0;
 };
 
+// Never destroyed: a worker may still be leaving its transaction while the
+// process exits.
 Transactions& transactions() {
-    static Transactions t;
-    return t;
+    static auto* t = new Transactions;
+    return *t;
 }
 
 bool isConnectedStreamSocket(int fd) {
