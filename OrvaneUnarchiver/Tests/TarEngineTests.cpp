@@ -177,7 +177,6 @@ TEST(TarEngine, LargeFileMovesInChunksAndCountsItsPadding) {
     ASSERT_NE(x.file("dest/big"), nullptr);
     EXPECT_TRUE(x.file("dest/big")->data == data);
     EXPECT_EQ(x.progress.consumed, (std::vector<std::uint64_t>{512 + mib4, 512 + mib4 + 512}));
-    EXPECT_EQ(std::count(x.fs.calls.begin(), x.fs.calls.end(), "writeFileData dest/big"), 2);
     // The time is set before the file is closed.
     auto timed = std::find(x.fs.calls.begin(), x.fs.calls.end(), "setTimestamp dest/big");
     auto closed = std::find(x.fs.calls.begin(), x.fs.calls.end(), "closeFile dest/big");
@@ -284,6 +283,17 @@ TEST(TarEngine, NulTypeFlagInAZeroBlockEndsButInAFilledBlockIsARegularFile) {
     EXPECT_EQ(x.file("dest/old-style")->data, "data");
     EXPECT_EQ(x.file("dest/old-style")->mtime, 77u);
     ASSERT_NE(x.file("dest/later"), nullptr);
+
+    // After a pax header the same holds, and the pax path applies.
+    Extraction afterPax;
+    EXPECT_EQ(afterPax.run(TarArchiveBuilder()
+                               .pax(TarArchiveBuilder::paxRecord("path", "by-pax"))
+                               .entry({"old-style", "", "", "00000000001", '\0'}, "data")
+                               .end()
+                               .bytes()),
+              TarStatus::endOfArchive);
+    ASSERT_NE(afterPax.file("dest/by-pax"), nullptr);
+    EXPECT_EQ(afterPax.file("dest/by-pax")->data, "data");
 }
 
 TEST(TarEngine, NumericFields) {
