@@ -212,6 +212,8 @@ TEST(TarEngine, ShortReadsEndWithUnexpectedEOF) {
         {"inside the first header", plain.substr(0, 100), false},
         {"inside file data", plain.substr(0, 512 + 1000), true},
         {"inside the padding of file data", plain.substr(0, 512 + 3000 + 10), true},
+        {"inside a large file's data", TarArchiveBuilder().file("f", pattern(300000)).bytes().substr(0, 512 + 150000),
+         true},
         {"no end blocks after an entry", plain.substr(0, 512 + 3072), true, true},
         {"inside pax data", withPax.substr(0, 512 + 10), false},
         {"inside the header after pax data", withPax.substr(0, 1024 + 200), false},
