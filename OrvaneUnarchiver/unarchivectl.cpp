@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
                       << e.code() << ")\n";
             outcome.finish(1);
         });
-    service->unarchive(archive, [&outcome](std::optional<std::string> url, std::int32_t status) {
+    service->unarchive(archive, [&outcome](std::optional<foundation::URL> url, std::int32_t status) {
         std::string where = "none";
         if (url) {
-            where = orvane::pathOfFileURL(*url).value_or(*url);
+            where = orvane::pathOfFileURL(url->absoluteString()).value_or(url->absoluteString());
         }
         printLine("result " + std::to_string(status) + " " + where);
         outcome.finish(status == 0 ? 0 : 1);

@@ -144,7 +144,7 @@ private:
 };
 
 struct Reply {
-    std::optional<std::string> url;
+    std::optional<foundation::URL> url;
     std::int32_t status = -1;
 };
 
@@ -205,7 +205,7 @@ public:
                 errors_.push_back(e.code());
                 changed_.notify_all();
             });
-        service->unarchive(archive.string(), [this](std::optional<std::string> url, std::int32_t status) {
+        service->unarchive(archive.string(), [this](std::optional<foundation::URL> url, std::int32_t status) {
             std::lock_guard lock(mutex_);
             replies_.push_back({std::move(url), status});
             changed_.notify_all();

@@ -38,18 +38,19 @@ protected:
 
 TEST_F(UnarchiverServiceTest, AnArchiveIsExtractedIntoTheFolderBesideIt) {
     const std::string big(kChunk + 1, 'b');
-    const auto path = archive("photos.orvanezip", TarArchiveBuilder()
+    const auto path = archive("\xe5\x86\x99\xe7\x9c\x9f 100%.orvanezip", TarArchiveBuilder()
                                                       .folder("docs/", 1500000000)
                                                       .file("docs/a.txt", "hello\n", 1600000000)
                                                       .file("big.bin", big)
                                                       .end());
     auto client = TestClient::toService();
     const auto reply = client->unarchive(path);
-    const auto destination = folder_.path() / "photos";
+    const auto destination = folder_.path() / "\xe5\x86\x99\xe7\x9c\x9f 100%";
     EXPECT_EQ(reply.status, 0);
     ASSERT_TRUE(reply.url);
-    EXPECT_EQ(*reply.url, folderURL(destination.string()));
-    EXPECT_EQ(pathOfFileURL(*reply.url), destination.string());
+    EXPECT_EQ(reply.url->absoluteString(), folderURL(destination.string()));
+    EXPECT_EQ(reply.url->scheme(), "file");
+    EXPECT_EQ(pathOfFileURL(reply.url->absoluteString()), destination.string());
     EXPECT_EQ(readFile(destination / "docs/a.txt"), "hello\n");
     EXPECT_EQ(readFile(destination / "big.bin"), big);
     struct stat info {};
@@ -405,6 +406,7 @@ TEST(ArchivePaths, FolderURLsRoundTrip) {
     };
     for (const auto& [path, url] : cases) {
         EXPECT_EQ(folderURL(path), url);
+        EXPECT_TRUE(foundation::URL::parse(url)) << url;
         EXPECT_EQ(pathOfFileURL(url), path);
     }
     EXPECT_EQ(pathOfFileURL("file://localhost/tmp/x/"), "/tmp/x");

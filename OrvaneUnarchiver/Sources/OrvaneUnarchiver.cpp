@@ -73,7 +73,7 @@ bool OrvaneUnarchiver::isCancelled() {
     return _isCancelled;
 }
 
-std::pair<std::optional<std::string>, std::int32_t> OrvaneUnarchiver::extract(const std::string& archivePath,
+std::pair<std::optional<foundation::URL>, std::int32_t> OrvaneUnarchiver::extract(const std::string& archivePath,
                                                                                Request& request) {
     const std::string destination = destinationFolder(archivePath);
     if (::mkdir(destination.c_str(), 0777) != 0) {
@@ -101,7 +101,9 @@ std::pair<std::optional<std::string>, std::int32_t> OrvaneUnarchiver::extract(co
     if (status == TarStatus::endOfArchive) {
         std::error_code error;
         auto absolute = std::filesystem::absolute(destination, error);
-        return {folderURL(error ? destination : absolute.lexically_normal().string()), TarStatus::success};
+        // The text is percent-encoded, so it always parses.
+        return {foundation::URL::parse(folderURL(error ? destination : absolute.lexically_normal().string())),
+                TarStatus::success};
     }
     logger.error("error: " + std::to_string(status));
     return {std::nullopt, status};

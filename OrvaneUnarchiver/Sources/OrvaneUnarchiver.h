@@ -67,7 +67,7 @@ public:
 private:
     struct Request;
 
-    std::pair<std::optional<std::string>, std::int32_t> extract(const std::string& archivePath,
+    std::pair<std::optional<foundation::URL>, std::int32_t> extract(const std::string& archivePath,
                                                                  Request& request);
     bool isCancelled();
     static int progress(TarContext* context, void* user);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Foundation/URL.h"
 #include "Platform/Foundation/XPC/XPCInterface.h"
 
 namespace orvane {
@@ -24,8 +25,8 @@ inline constexpr const char* OrvaneUnarchiverExecutableName = "orvane-unarchiver
 
 class OrvaneUnarchiverProtocol {
 public:
-    // The folder's file URL ("file:///..."), or none, and the status.
-    using Completion = std::function<void(std::optional<std::string> folderURL, std::int32_t status)>;
+    // The folder's file URL ("file:///.../"), or none, and the status.
+    using Completion = std::function<void(std::optional<foundation::URL> folderURL, std::int32_t status)>;
 
     virtual ~OrvaneUnarchiverProtocol() = default;
 

@@ -77,6 +77,11 @@ void encodeValue(std::string& out, const XPCValue& value) {
         putBytes(out, d.data(), d.size());
         break;
     }
+    case XPCType::url: {
+        const auto& text = std::get<URL>(value).absoluteString();
+        putBytes(out, text.data(), text.size());
+        break;
+    }
     }
 }
 
@@ -127,6 +132,17 @@ bool decodeValue(Reader& in, XPCValue& value) {
         }
         value = XPCData(bytes.begin(), bytes.end());
         return true;
+    case XPCType::url: {
+        if (!in.bytes(bytes)) {
+            return false;
+        }
+        auto url = URL::parse(bytes);
+        if (!url) {
+            return false;
+        }
+        value = std::move(*url);
+        return true;
+    }
     }
     return false;
 }

@@ -5,15 +5,15 @@
 //   for requests and one-way messages: the selector as a string,
 //   the value count (4 bytes), then each value as its tag (1 byte) and
 //   payload: bool 1 byte (0 or 1); int32 4 and int64 8 bytes big-endian;
-//   double the 8 bytes of its IEEE-754 form, big-endian; string and data a
-//   4-byte length and the bytes; none nothing.
+//   double the 8 bytes of its IEEE-754 form, big-endian; string, data and
+//   url (its absolute text) a 4-byte length and the bytes; none nothing.
 // A request expects exactly one reply carrying its serial; a one-way message
 // carries serial 0.  `replyDropped` tells the requester that the receiver
 // let go of the reply block without calling it.
 //
 // Decoding is strict: a body longer than `kXPCMaxFrameBody`, an unknown kind
-// or tag, a length past the end, a bool other than 0 or 1 and bytes left
-// over all make the frame malformed, which ends the connection.
+// or tag, a length past the end, a bool other than 0 or 1, a url whose text
+// is no absolute URL and bytes left over all make the frame malformed, which ends the connection.
 //
 // THREAD-SAFETY: pure functions.
 #pragma once

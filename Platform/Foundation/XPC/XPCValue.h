@@ -4,7 +4,7 @@
 // The C++ types a protocol may use for them are those with an `XPCCodable`
 // specialisation: bool, std::int32_t, std::int64_t, double, std::string,
 // `XPCData` (bytes), and std::optional of any of these (which may travel as
-// `none`).  Decoding is strict: a value of another type is refused, never
+// `none`); a URL travels as std::optional<URL>.  Decoding is strict: a value of another type is refused, never
 // converted, so a peer that sends an int64 where an int32 is expected breaks
 // the connection instead of being misread.
 //
@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "Platform/Foundation/URL.h"
 
 namespace foundation {
 
@@ -31,10 +33,11 @@ enum class XPCType : std::uint8_t {
     float64 = 4,
     string = 5,
     data = 6,
+    url = 7,
 };
 
 using XPCValue =
-    std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, XPCData>;
+    std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, XPCData, URL>;
 
 inline XPCType xpcTypeOf(const XPCValue& value) { return static_cast<XPCType>(value.index()); }
 
@@ -72,6 +75,24 @@ struct XPCCodable<std::optional<T>> {
             return false;
         }
         out = std::move(inner);
+        return true;
+    }
+};
+
+// A URL has no empty value, so it is codable as an optional only.
+template <>
+struct XPCCodable<std::optional<URL>> {
+    static XPCValue encode(const std::optional<URL>& value) { return value ? XPCValue(*value) : XPCValue(); }
+    static bool decode(XPCValue& value, std::optional<URL>& out) {
+        if (std::holds_alternative<std::monostate>(value)) {
+            out.reset();
+            return true;
+        }
+        auto* held = std::get_if<URL>(&value);
+        if (!held) {
+            return false;
+        }
+        out = std::move(*held);
         return true;
     }
 };

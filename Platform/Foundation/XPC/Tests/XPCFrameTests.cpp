@@ -27,7 +27,8 @@ TEST(XPCFrame, EveryValueTypeRoundTrips) {
                     XPCValue(-0.1),
                     XPCValue(std::string("/tmp/a b/\xe3\x81\x82.orvanezip")),
                     XPCValue(std::string()),
-                    XPCValue(foundation::XPCData{0, 255, 7})};
+                    XPCValue(foundation::XPCData{0, 255, 7}),
+                    XPCValue(foundation::URL("file:///tmp/a%20b/"))};
     const auto encoded = foundation::encodeXPCFrame(frame);
     ASSERT_TRUE(encoded);
     EXPECT_EQ(foundation::xpcFrameBodyLength(encoded->data()), encoded->size() - 4);
@@ -78,6 +79,8 @@ TEST(XPCFrame, MalformedBodiesAreRefused) {
     hugeCount[countAt] = '\x7f';
     std::string badBool = good.substr(0, tagAt) + std::string("\x01\x02", 2);
     std::string selectorPastEnd = good.substr(0, 1 + 8) + std::string("\x00\x00\x10\x00", 4);
+    std::string notAURL = good;
+    notAURL[tagAt] = static_cast<char>(foundation::XPCType::url);  // "abc" has no scheme
     const Case cases[] = {
         {"empty", ""},
         {"unknown kind", unknownKind},
@@ -86,6 +89,7 @@ TEST(XPCFrame, MalformedBodiesAreRefused) {
         {"string longer than the body", longString},
         {"count beyond the body", hugeCount},
         {"bool other than 0 or 1", badBool},
+        {"url that does not parse", notAURL},
         {"selector past the end", selectorPastEnd},
         {"trailing byte", good + "x"},
         {"truncated", good.substr(0, good.size() - 1)},
