@@ -36,15 +36,18 @@ int usage() {
     return 2;
 }
 
-// The end of the run: its exit status, set once.
+// A value set once and waited for.
 class Outcome {
 public:
-    void finish(int status) {
+    // False when it was set before.
+    bool finish(int status) {
         std::lock_guard lock(mutex_);
-        if (!status_) {
-            status_ = status;
-            done_.notify_all();
+        if (status_) {
+            return false;
         }
+        status_ = status;
+        done_.notify_all();
+        return true;
     }
     int wait() {
         std::unique_lock lock(mutex_);
@@ -120,37 +123,49 @@ int main(int argc, char** argv) {
 
     foundation::XPCServiceDirectory::registerService(orvane::OrvaneUnarchiverServiceName,
                                                      orvane::OrvaneUnarchiverExecutableName);
-    Outcome outcome;
+    // Shared with the connection's handlers, which may run after the result:
+    // `ended` is set by the invalidation handler, the connection's last.
+    struct Run {
+        Outcome result;
+        Outcome ended;
+    };
+    auto run = std::make_shared<Run>();
     auto connection = foundation::XPCConnection::makeServiceConnection(orvane::OrvaneUnarchiverServiceName);
     connection->setExportedInterface(orvane::OrvaneUnarchiverClientProtocol::xpcInterface());
     connection->setExportedObject<orvane::OrvaneUnarchiverClientProtocol>(
         std::make_shared<ProgressPrinter>(cancelAfter, connection));
     connection->setRemoteObjectInterface(orvane::OrvaneUnarchiverProtocol::xpcInterface());
-    const auto lost = [&outcome] {
-        std::cerr << "unarchivectl: the connection to the unarchiving service was lost\n";
-        outcome.finish(1);
-    };
-    connection->setInvalidationHandler(lost);
-    connection->setInterruptionHandler(lost);
+    connection->setInvalidationHandler([run] {
+        if (run->result.finish(1)) {
+            std::cerr << "unarchivectl: the connection to the unarchiving service was lost\n";
+        }
+        run->ended.finish(0);
+    });
+    connection->setInterruptionHandler([run] {
+        if (run->result.finish(1)) {
+            std::cerr << "unarchivectl: the connection to the unarchiving service was lost\n";
+        }
+    });
     connection->resume();
 
     auto service = connection->remoteObjectProxyWithErrorHandler<orvane::OrvaneUnarchiverProtocol>(
-        [&outcome](const foundation::Error& e) {
-            std::cerr << "unarchivectl: no reply from the unarchiving service (" << e.domain() << " "
-                      << e.code() << ")\n";
-            outcome.finish(1);
+        [run](const foundation::Error& e) {
+            if (run->result.finish(1)) {
+                std::cerr << "unarchivectl: no reply from the unarchiving service (" << e.domain() << " "
+                          << e.code() << ")\n";
+            }
         });
-    service->unarchive(archive, [&outcome](std::optional<foundation::URL> url, std::int32_t status) {
+    service->unarchive(archive, [run](std::optional<foundation::URL> url, std::int32_t status) {
         std::string where = "none";
         if (url) {
             where = orvane::pathOfFileURL(url->absoluteString()).value_or(url->absoluteString());
         }
         printLine("result " + std::to_string(status) + " " + where);
-        outcome.finish(status == 0 ? 0 : 1);
+        run->result.finish(status == 0 ? 0 : 1);
     });
-    const int status = outcome.wait();
-    connection->setInvalidationHandler(nullptr);
+    const int status = run->result.wait();
     connection->setInterruptionHandler(nullptr);
     connection->invalidate();
+    run->ended.wait();
     return status;
 }
