@@ -119,3 +119,36 @@ TEST(XPCCodable, DecodingIsStrict) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of a valid frame flipped, and every truncation: decoding either
+// refuses or yields a frame that encodes back to the same body, and never
+// reads past what it was given (the sanitizer build checks that).
+TEST(XPCFrame, MutatedBodiesNeverMisread) {
+    XPCFrame frame;
+    frame.kind = XPCFrame::Kind::request;
+    frame.serial = 3;
+    frame.selector = "echo:number:reply:";
+    frame.values = {XPCValue(std::string("/tmp/a")), XPCValue(std::int64_t{7}), XPCValue(),
+                    XPCValue(true), XPCValue(foundation::URL("file:///tmp/"))};
+    const std::string good = bodyOf(*foundation::encodeXPCFrame(frame));
+    auto check = [](const std::string& body) {
+        const auto decoded = foundation::decodeXPCFrameBody(body);
+        if (decoded) {
+            const auto again = foundation::encodeXPCFrame(*decoded);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(bodyOf(*again), body);
+        }
+    };
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        for (unsigned char flip : {0x01, 0x80, 0xff}) {
+            std::string body = good;
+            body[i] = static_cast<char>(body[i] ^ flip);
+            check(body);
+        }
+        check(good.substr(0, i));
+    }
+}
+
+}  // namespace
