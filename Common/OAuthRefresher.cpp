@@ -1,0 +1,91 @@
+#include "Common/OAuthRefresher.h"
+
+#include <optional>
+
+#include "Common/AppLog.h"
+#include "Common/OAuthManager.h"
+#include "Common/OrvaneSecretsStorage.h"
+#include "Common/WebConnection.h"
+#include "Common/WebConnectionError.h"
+#include "Common/WebService/AccountParameters.h"
+
+namespace orvane {
+namespace {
+
+void postCredentialDidUpdate();
+
+Credential refreshNow(const OrvaneBackend& backend) {
+  const AppLog logger("OAuthRefresher");
+  // Another process may have refreshed since this one read the keychain.
+  OAuthManager::shared().reloadCredential();
+  const auto current = OAuthManager::shared().credential();
+  if (!current) throw WebConnectionError(WebConnectionError::Kind::notSignedIn);
+  const auto body =
+      WebService::RefreshCredentialParameter::dataForRefresh(backend.clientID(), backend.clientSecret(),
+                                                             current->refreshToken);
+  // No retry: a refresh token the service rotated on a lost answer would
+  // only be refused on a resend.
+  const WebConnection connection(backend, false);
+  const auto fresh = connection.makeAPICall(WebService::RefreshCredentialParameter(), body, false);
+  OrvaneSecretsStorage::shared().saveCredential(OrvaneOAuthCredential(fresh));
+  OAuthManager::shared().setCredential(fresh);
+  logger.info("Credential refreshed (expiration: " + ISO8601String(fresh.expiration) + ")");
+  postCredentialDidUpdate();
+  return fresh;
+}
+
+void postCredentialDidUpdate() {}
+
+}  // namespace
+
+struct OAuthRefresher::Flight {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::optional<Credential> credential;
+  std::exception_ptr error;
+};
+
+OAuthRefresher& OAuthRefresher::shared() {
+  static OAuthRefresher* refresher = new OAuthRefresher;
+  return *refresher;
+}
+
+Credential OAuthRefresher::refreshCredential(const OrvaneBackend& backend) {
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!inFlight_) {
+      inFlight_ = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = inFlight_;
+  }
+  if (leader) {
+    std::optional<Credential> credential;
+    std::exception_ptr error;
+    try {
+      credential = refreshNow(backend);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      inFlight_.reset();
+    }
+    {
+      std::lock_guard lock(flight->mutex);
+      flight->credential = credential;
+      flight->error = error;
+      flight->finished = true;
+    }
+    flight->done.notify_all();
+  }
+  std::unique_lock lock(flight->mutex);
+  flight->done.wait(lock, [&] { return flight->finished; });
+  if (flight->error) std::rethrow_exception(flight->error);
+  return *flight->credential;
+}
+
+}  // namespace orvane
