@@ -154,3 +154,46 @@ TEST(Helpers, FileSizeOfFilesOnly) {
 
 }  // namespace
 }  // namespace orvane
+
+#include "Common/EntryError.h"
+#include "Common/VolumeFolderLookup.h"
+
+namespace orvane {
+namespace {
+
+// A manager with the file-provider layer's shape, over a fixed tree.
+struct FakeIdentifier {
+  explicit FakeIdentifier(std::string raw) : raw_(std::move(raw)) {}
+  const std::string& rawValue() const { return raw_; }
+  std::string raw_;
+};
+
+struct FakeManager {
+  std::filesystem::path getUserVisibleURL(const FakeIdentifier& id) const {
+    static const std::map<std::string, std::string> locations{
+        {systemRootContainerIdentifier, "/dom/root"}, {"v1", "/dom/root/Sales"}, {"f1", "/dom/root/Sales/Docs"},
+        {"x1", "/dom/root/Sales/Docs/a.txt"},       {"01", "/dom/root/My Folder"}, {"m1", "/dom/root/My Folder/b"},
+        {"out", "/elsewhere/c"}};
+    auto it = locations.find(id.rawValue());
+    if (it == locations.end()) throw std::runtime_error("no such item");
+    return it->second;
+  }
+  static std::pair<FakeIdentifier, std::string> getIdentifierForUserVisibleFile(const std::filesystem::path& p) {
+    if (p == "/dom/root/Sales") return {FakeIdentifier("v1"), "dom"};
+    if (p == "/dom/root/My Folder") return {FakeIdentifier("01"), "dom"};
+    throw std::runtime_error("not a replicated file");
+  }
+};
+
+TEST(VolumeFolders, TheFirstFolderBelowTheRootHoldsTheItem) {
+  const FakeManager manager;
+  const std::pair<const char*, const char*> cases[] = {
+      {"x1", "v1"}, {"f1", "v1"}, {"v1", "v1"}, {"m1", "01"}, {"01", "01"}};
+  for (const auto& [item, volume] : cases) EXPECT_EQ(folderIdentifierForOrvaneVolume(manager, item), volume) << item;
+  EXPECT_THROW(folderIdentifierForOrvaneVolume(manager, systemRootContainerIdentifier), EntryError);
+  EXPECT_THROW(folderIdentifierForOrvaneVolume(manager, "out"), EntryError);
+  EXPECT_THROW(folderIdentifierForOrvaneVolume(manager, "unknown"), std::runtime_error) << "manager errors pass through";
+}
+
+}  // namespace
+}  // namespace orvane
