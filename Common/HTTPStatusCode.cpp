@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Platform/Foundation/HTTPURLResponse.h"
+
 namespace orvane {
 namespace {
 
@@ -69,6 +71,10 @@ const std::array<HTTPStatusCode, 66> allHTTPStatusCodes = makeAll();
 std::optional<HTTPStatusCode> statusCode(int numeric) {
   if (const auto* info = find(numeric)) return info->code;
   return std::nullopt;
+}
+
+std::optional<HTTPStatusCode> status(const foundation::HTTPURLResponse& response) {
+  return statusCode(response.statusCode());
 }
 
 HTTPResponseType responseType(HTTPStatusCode code) {

@@ -9,6 +9,10 @@
 #include <optional>
 #include <string_view>
 
+namespace foundation {
+class HTTPURLResponse;
+}
+
 namespace orvane {
 
 enum class HTTPStatusCode : int {
@@ -44,6 +48,9 @@ std::optional<HTTPStatusCode> statusCode(int numeric);
 inline int numericValue(HTTPStatusCode code) { return static_cast<int>(code); }
 
 HTTPResponseType responseType(HTTPStatusCode code);
+
+/// A response's status as a case; none when its number has no case.
+std::optional<HTTPStatusCode> status(const foundation::HTTPURLResponse& response);
 
 /// The reason phrase ("Not Found"), for descriptions and logs.
 std::string_view reasonPhrase(HTTPStatusCode code);

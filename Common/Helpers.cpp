@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "Platform/Foundation/URL.h"
+
 namespace orvane {
 
 std::optional<int64_t> fileSize(const std::filesystem::path& path) {
@@ -29,6 +31,8 @@ std::string loggableString(std::string_view url) {
   out += path;
   return out;
 }
+
+std::string loggableString(const foundation::URL& url) { return loggableString(url.absoluteString()); }
 
 std::vector<std::pair<int64_t, int64_t>> ranges(int64_t size, int64_t partSize) {
   if (partSize < 1) throw std::invalid_argument("part size must be at least 1");

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace foundation {
+class URL;
+}
+
 namespace orvane {
 
 /// The size in bytes of the regular file at `path` (symbolic links
@@ -20,6 +24,7 @@ std::optional<int64_t> fileSize(const std::filesystem::path& path);
 /// "https://user:pw@host:1/a/b?sig=x#f" gives "https://host:1/a/b".
 /// Text without "://" loses everything from the first "?" or "#".
 std::string loggableString(std::string_view url);
+std::string loggableString(const foundation::URL& url);
 
 /// Half-open byte ranges [lower, upper) covering 0..<size, ascending and
 /// contiguous, each exactly `partSize` long but the last. Empty for a size

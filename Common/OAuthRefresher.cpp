@@ -8,6 +8,7 @@
 #include "Common/WebConnection.h"
 #include "Common/WebConnectionError.h"
 #include "Common/WebService/AccountParameters.h"
+#include "Platform/Foundation/DistributedNotificationCenter.h"
 
 namespace orvane {
 namespace {
@@ -34,7 +35,16 @@ Credential refreshNow(const OrvaneBackend& backend) {
   return fresh;
 }
 
-void postCredentialDidUpdate() {}
+void postCredentialDidUpdate() {
+  // Other processes reload their credential when this arrives; a bus that
+  // cannot be reached costs them only that reload, not this refresh.
+  try {
+    foundation::DistributedNotificationCenter::defaultCenter()->post(
+        foundation::Notification{OrvaneOAuthCredentialDidUpdate, std::nullopt, nullptr});
+  } catch (const std::exception& e) {
+    AppLog("OAuthRefresher").error(std::string("Failed to post OrvaneOAuthCredentialDidUpdate: ") + e.what());
+  }
+}
 
 }  // namespace
 

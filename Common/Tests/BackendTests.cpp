@@ -4,6 +4,7 @@
 #include "Common/Helpers.h"
 #include "Common/OrvaneBackend.h"
 #include "Common/OrvaneBackendError.h"
+#include "Platform/Foundation/URL.h"
 #include "TestSupport.h"
 
 namespace orvane {
@@ -140,6 +141,7 @@ TEST(Helpers, LoggableStringDropsUserInfoQueryAndFragment) {
       {"/local/path?x=1", "/local/path"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(loggableString(in), out) << in;
+  EXPECT_EQ(loggableString(foundation::URL("https://u:p@h.test/a?q=1")), "https://h.test/a");
 }
 
 TEST(Helpers, FileSizeOfFilesOnly) {

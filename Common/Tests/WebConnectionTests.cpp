@@ -16,6 +16,7 @@
 #include "Common/WebConnection.h"
 #include "Common/WebConnectionError.h"
 #include "Common/WebService/WebService.h"
+#include "Platform/Foundation/DistributedNotificationCenter.h"
 #include "Platform/Foundation/Task.h"
 #include "TestServer.h"
 #include "TestSupport.h"
@@ -234,6 +235,16 @@ TEST_F(Connection, ATransportFailureIsTheSessionsError) {
 }
 
 TEST_F(Connection, A401IsRefreshedOnceAndSentAgain) {
+  // Other processes learn of the new credential from the session bus.
+  std::promise<void> posted;
+  auto announced = posted.get_future();
+  std::atomic<bool> once{false};
+  std::optional<foundation::NotificationObserver> observer;
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    observer.emplace(foundation::DistributedNotificationCenter::defaultCenter()->addObserver(
+        OrvaneOAuthCredentialDidUpdate, std::nullopt, nullptr, [&](const foundation::Notification&) {
+          if (!once.exchange(true)) posted.set_value();
+        }));
   serveRefreshAnd([](const ReceivedRequest& r, httplib::Response& response) {
     if (r.header("Authorization") == std::string("Bearer ") + kNewAccessToken) response.set_content(kItem, "application/json");
     else response.status = 401;
@@ -250,6 +261,9 @@ TEST_F(Connection, A401IsRefreshedOnceAndSentAgain) {
   EXPECT_EQ(KeychainManager::shared().loadSecrets()->credential->accessToken, kNewAccessToken);
   EXPECT_EQ(KeychainManager::shared().loadSecrets()->password, "password-SECRET") << "the password is kept";
   EXPECT_EQ(OAuthManager::shared().credential()->accessToken, kNewAccessToken);
+  if (observer) {
+    EXPECT_EQ(announced.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
 }
 
 TEST_F(Connection, A401AfterTheRefreshIsTheAnswer) {
