@@ -1,10 +1,17 @@
 #include "Common/OAuthRefresher.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <optional>
 
 #include "Common/AppLog.h"
 #include "Common/OAuthManager.h"
 #include "Common/OrvaneSecretsStorage.h"
+#include "Common/SharedContainerDefaults.h"
 #include "Common/WebConnection.h"
 #include "Common/WebConnectionError.h"
 #include "Common/WebService/AccountParameters.h"
@@ -15,12 +22,49 @@ namespace {
 
 void postCredentialDidUpdate();
 
+// Serialises refreshes across the processes of the app group (host and
+// extension refresh at start, often at once): with refresh tokens that the
+// service replaces on use, two concurrent refreshes of one token would
+// leave one process with a refused token. Held for the whole refresh;
+// released when the file is closed, also if the process dies.
+class CrossProcessRefreshLock {
+ public:
+  CrossProcessRefreshLock() {
+    try {
+      const auto dir = foundation::UserDefaults::containerDirectory(appGroupIdentifier);
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      fd_ = ::open((dir / ".oauth-refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    } catch (const std::exception&) {
+      fd_ = -1;  // no data folder: refresh unguarded rather than not at all
+    }
+  }
+  ~CrossProcessRefreshLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CrossProcessRefreshLock(const CrossProcessRefreshLock&) = delete;
+  CrossProcessRefreshLock& operator=(const CrossProcessRefreshLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 Credential refreshNow(const OrvaneBackend& backend) {
   const AppLog logger("OAuthRefresher");
+  const auto used = OAuthManager::shared().credential();
+  CrossProcessRefreshLock crossProcess;
   // Another process may have refreshed since this one read the keychain.
   OAuthManager::shared().reloadCredential();
   const auto current = OAuthManager::shared().credential();
   if (!current) throw WebConnectionError(WebConnectionError::Kind::notSignedIn);
+  if (used && current->refreshToken != used->refreshToken &&
+      !current->isExpired(std::chrono::system_clock::now())) {
+    // Someone else refreshed meanwhile: their credential is the new one.
+    logger.info("Credential already refreshed by another process (expiration: " +
+                ISO8601String(current->expiration) + ")");
+    return *current;
+  }
   const auto body =
       WebService::RefreshCredentialParameter::dataForRefresh(backend.clientID(), backend.clientSecret(),
                                                              current->refreshToken);

@@ -45,7 +45,8 @@ class Connection : public ::testing::Test {
  protected:
   Connection()
       : backends_("ORVANE_BACKENDS_FILE", (dir_.path() / "backends.json").string()),
-        state_("XDG_STATE_HOME", (dir_.path() / "state").string()) {
+        state_("XDG_STATE_HOME", (dir_.path() / "state").string()),
+        data_("XDG_DATA_HOME", (dir_.path() / "data").string()) {
     testing::writeFile(dir_.path() / "backends.json",
                        json{{"local", {{"domain", server_.host()}, {"clientID", "client-id"}, {"clientSecret", kClientSecret}}},
                             {"staging", {{"domain", "staging." + server_.host()}}},
@@ -89,6 +90,7 @@ class Connection : public ::testing::Test {
   testing::TestServer server_;
   testing::ScopedEnvironment backends_;
   testing::ScopedEnvironment state_;
+  testing::ScopedEnvironment data_;
   std::shared_ptr<InMemorySecretStore> store_ = std::make_shared<InMemorySecretStore>();
 };
 
@@ -296,6 +298,24 @@ TEST_F(Connection, AFailedRefreshIsTheCallsError) {
       thrown<WebConnectionError>([&] { connection().makeAPICall(VQMItemParameter("42"), std::nullopt, true); });
   EXPECT_EQ(signedOut.kind(), WebConnectionError::Kind::notSignedIn);
   EXPECT_THROW(OAuthRefresher::shared().refreshCredential(OrvaneBackend::forDomain(server_.host())), WebConnectionError);
+}
+
+TEST_F(Connection, ACredentialAnotherProcessRefreshedIsUsedWithoutARequest) {
+  // The keychain changes behind this process's back, as when the host refreshed.
+  const auto other = json(credentialJSON(kNewAccessToken, "refresh-SECRET-2")).get<Credential>();
+  KeychainManager::shared().saveSecrets(OrvaneSecrets{OrvaneOAuthCredential(other), std::nullopt});
+  server_.setHandler([](const ReceivedRequest& r, httplib::Response& response) {
+    if (r.path == "/api/v1/oauth/token") response.status = 500;
+    else if (r.header("Authorization") == std::string("Bearer ") + kNewAccessToken) response.set_content(kItem, "application/json");
+    else response.status = 401;
+  });
+  // The stale token meets a 401; the resend carries the other process's token.
+  EXPECT_EQ(connection().makeAPICall(VQMItemParameter("42"), std::nullopt, false).identifier, "42");
+  EXPECT_EQ(server_.count("/api/v1/oauth/token"), 0u);
+  EXPECT_EQ(server_.count("/api/v1/items/42"), 2u);
+  // Once this process holds the newest credential, a refresh asks the service again.
+  EXPECT_THROW(OAuthRefresher::shared().refreshCredential(OrvaneBackend::forDomain(server_.host())), OrvaneError);
+  EXPECT_EQ(server_.count("/api/v1/oauth/token"), 1u);
 }
 
 TEST_F(Connection, ConcurrentRefreshesShareOneRequest) {
