@@ -123,6 +123,7 @@ TEST(WebService, RoutesMatchTheirOwnPathsOnly) {
 TEST(WebService, AnyParameterDecodesItsOwnAnswerType) {
   AnyAPIParameter any = CreateMultiPartUploadParameter();
   EXPECT_EQ(any.route().pattern, Routes::createUpload.pattern);
+  EXPECT_EQ(any.returnTypeName(), "orvane::MultiPartUpload");
   const auto answer = any.decode(R"({"key":"k1"})");
   ASSERT_NE(std::any_cast<MultiPartUpload>(&answer), nullptr);
   EXPECT_EQ(std::any_cast<MultiPartUpload>(answer).key, "k1");

@@ -1,5 +1,9 @@
 #include "Common/WebService/APIParameter.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace orvane {
@@ -47,6 +51,13 @@ std::vector<std::string_view> segments(std::string_view path) {
 }
 
 }  // namespace
+
+std::string AnyAPIParameter::returnTypeName() const {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(returnTypeName_, nullptr, nullptr, &status),
+                                                       &std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(returnTypeName_);
+}
 
 std::string_view methodName(HTTPMethod method) {
   switch (method) {

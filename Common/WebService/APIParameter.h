@@ -107,8 +107,8 @@ class AnyAPIParameter {
   const Route& route() const { return route_; }
   std::string path() const { return path_; }
   QueryItems queryItems() const { return queryItems_; }
-  /// The mangled name of the answer type.
-  const char* returnTypeName() const { return returnTypeName_; }
+  /// The readable name of the answer type ("orvane::MultiPartUpload").
+  std::string returnTypeName() const;
   /// Decodes an answer body into the parameter's `ReturnType`.
   std::any decode(const std::string& body) const { return decode_(body); }
 
