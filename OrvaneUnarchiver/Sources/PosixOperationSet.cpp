@@ -14,7 +14,7 @@ namespace {
 
 // Read-ahead for the archive: headers and small entries come in 512-byte
 // pieces, which one read per piece would make slow.  Requests at least this
-// large bypass it.
+// large take what was read ahead and read the rest directly.
 constexpr std::size_t readAheadSize = 64 * 1024;
 
 struct PosixFile {
@@ -108,7 +108,9 @@ std::int64_t readFileData(void* handle, std::int64_t size, void* buffer) {
     std::size_t done = 0;
     while (done < wanted) {
         if (file->pending == 0) {
-            if (wanted - done >= readAheadSize) {
+            if (wanted >= readAheadSize) {
+                // A large request: after what was read ahead, straight into
+                // the caller's buffer.
                 return static_cast<std::int64_t>(done) + readFully(file->fd, out + done, wanted - done);
             }
             ssize_t n;
