@@ -41,14 +41,14 @@ protected:
                                               return false;
                                           });
         });
-        // Slow but never idle for long: a byte every 300 ms.
+        // Slow but never idle for long: a byte every 250 ms.
         server.server.Get("/trickle", [](const httplib::Request&, httplib::Response& response) {
             response.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
                 if (offset >= 8) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
                 return sink.write("t", 1);
             });
         });
@@ -248,10 +248,10 @@ TEST_F(URLSessionCancellationTests, IdleTimeoutIsAboutSilenceNotDuration) {
     } cases[] = {
         {"/stall", NSURLErrorTimedOut},       // no answer at all
         {"/stall-body", NSURLErrorTimedOut},  // the body stops halfway
-        {"/trickle", 0},                      // 2.4 s in all, never 1 s silent
+        {"/trickle", 0},                      // 2 s in all, never 1.5 s silent
     };
     for (const auto& c : cases) {
-        URLRequest request(server.url(c.path), 1.0);
+        URLRequest request(server.url(c.path), 1.5);
         Recorder recorder;
         const auto start = Clock::now();
         session.dataTask(request, recorder.data())->resume();

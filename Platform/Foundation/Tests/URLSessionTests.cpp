@@ -86,6 +86,7 @@ TEST_F(URLSessionTests, StatusHeadersAndSentHeaders) {
     auto redirected = session.data(URLRequest(server.url("/redirect")));
     EXPECT_EQ(redirected.response.statusCode(), 201);
     EXPECT_EQ(redirected.response.url(), server.url("/status"));
+    EXPECT_FALSE(redirected.response.valueForHTTPHeaderField("Location")) << "fields of the redirect kept";
 }
 
 TEST_F(URLSessionTests, BodiesRoundTripForEveryMethod) {
