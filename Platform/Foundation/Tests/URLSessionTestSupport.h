@@ -115,6 +115,12 @@ public:
         port_ = server.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a local port");
         thread_ = std::thread([this] { server.listen_after_bind(); });
+        // stop() does nothing until the accept loop runs: a test that never
+        // talks to the server would otherwise wait forever in its teardown.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!server.is_running()) throw std::runtime_error("the test server did not start");
     }
     void stop() {
         gate.open();
