@@ -60,6 +60,7 @@ protected:
 
     // Declared first: destroyed after the server that serves it.
     std::string payload = binaryPayload(3 * 1024 * 1024 + 17, 7);
+    Gate resumeReading;
     TestServer server;
     TemporaryDirectory downloads;
     URLSession session{downloads.path()};
@@ -237,6 +238,38 @@ TEST_F(URLSessionTests, UploadStreamsALargeFileWithoutReadingItIntoMemory) {
     EXPECT_EQ(receivedSum.load(), sentSum);
     // Reading the file whole would grow the peak by its 96 MiB.
     EXPECT_LT(grownMiB, 32) << "the upload did not stream";
+}
+
+TEST_F(URLSessionTests, AnUploadFileThatShrinksWhileSentFailsInsteadOfHanging) {
+    TemporaryDirectory files;
+    const auto file = files.path() / "shrinking";
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string chunk(1024 * 1024, 'z');
+        for (int i = 0; i < 64; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    server.server.Put("/shrink", [this](const httplib::Request&, httplib::Response& response,
+                                        const httplib::ContentReader& reader) {
+        bool first = true;
+        reader([&](const char*, std::size_t) {
+            if (first) {
+                first = false;
+                server.arrived.increment();
+                resumeReading.wait();
+            }
+            return true;
+        });
+        response.status = 200;
+    });
+    URLRequest request(server.url("/shrink"));
+    request.setHTTPMethod("PUT");
+    Recorder recorder;
+    session.uploadTask(request, file, recorder.data())->resume();
+    ASSERT_TRUE(server.arrived.waitFor(1));
+    // The Content-Length sent promised 64 MiB; only a few have been read yet.
+    std::filesystem::resize_file(file, 0);
+    resumeReading.open();
+    EXPECT_EQ(errorCode(recorder.wait().error), NSURLErrorRequestBodyStreamExhausted);
 }
 
 TEST_F(URLSessionTests, UploadTaskProgressCountsSentBytesAndRollsIntoAParent) {
