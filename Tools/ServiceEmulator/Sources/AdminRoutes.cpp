@@ -1,0 +1,215 @@
+// The admin API under /_emulator/, for tests: change the tree as another
+// client would, read what is stored, watch requests, arm faults, reset.
+// Only answered to loopback peers.
+
+#include "Tools/ServiceEmulator/Sources/Digest.h"
+#include "Tools/ServiceEmulator/Sources/HttpSupport.h"
+#include "Tools/ServiceEmulator/Sources/IsoDate.h"
+#include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
+
+#include <httplib.h>
+
+#include <fstream>
+
+namespace orvane::emulator {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json adminItem(const StoredItem& item, const std::string& path) {
+    const char* kind = item.kind == ItemKind::volume     ? "volume"
+                       : item.kind == ItemKind::myFolder ? "myFolder"
+                       : item.kind == ItemKind::folder   ? "folder"
+                                                         : "file";
+    json j = {{"id", item.id},
+              {"parentId", item.parentId},
+              {"name", item.name},
+              {"kind", kind},
+              {"isFolder", item.isFolder()},
+              {"modifiedAt", formatIsoDate(item.mtime)},
+              {"path", path}};
+    if (!item.isFolder()) {
+        j["size"] = item.size;
+        j["md5"] = item.md5;
+    }
+    if (!item.role.empty()) j["role"] = item.role;
+    return j;
+}
+
+json eventJson(const StoredEvent& e) {
+    return {{"id", e.id}, {"kind", e.kind}, {"date", formatIsoDate(e.date)}, {"inode", e.inode}, {"path", e.path}};
+}
+
+std::string requiredString(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string())
+        throw ServiceError(400, "invalid_body", std::string(key) + ": must be a string");
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> optionalDate(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    auto date = it->is_string() ? parseIsoDate(it->get<std::string>()) : std::nullopt;
+    if (!date) throw ServiceError(400, "invalid_body", std::string(key) + ": must be an ISO 8601 date");
+    return date;
+}
+
+bool loopback(const httplib::Request& req) {
+    return req.remote_addr.rfind("127.", 0) == 0 || req.remote_addr == "::1";
+}
+
+} // namespace
+
+void ServiceEmulator::addAdminRoutes() {
+    auto admin = [this](const std::string& method, const std::string& pattern, Handler handler) {
+        route(method, "/_emulator" + pattern, [handler](const httplib::Request& req, httplib::Response& res) {
+            if (!loopback(req)) throw ServiceError(403, "forbidden", "the admin API answers loopback peers only");
+            handler(req, res);
+        });
+    };
+    auto itemAnswer = [this](httplib::Response& res, const StoredItem& item) {
+        sendJson(res, adminItem(item, state_->pathOf(item.id)));
+    };
+
+    admin("GET", "/items", [this](const httplib::Request&, httplib::Response& res) {
+        json items = json::array();
+        for (const auto& [item, path] : state_->tree()) items.push_back(adminItem(item, path));
+        sendJson(res, items);
+    });
+    admin("POST", "/items/folders", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
+        json body = parseJsonBody(req);
+        itemAnswer(res, state_->createFolder(requiredString(body, "parentId"), requiredString(body, "name"), false));
+    });
+    admin("POST", "/items/files", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
+        json body = parseJsonBody(req);
+        std::string bytes;
+        if (body.contains("content")) {
+            bytes = requiredString(body, "content");
+        } else if (body.contains("contentBase64")) {
+            auto decoded = base64Decode(requiredString(body, "contentBase64"));
+            if (!decoded) throw ServiceError(400, "invalid_body", "contentBase64: must be Base64");
+            bytes = *decoded;
+        } else if (body.contains("size")) {
+            if (!body["size"].is_number_unsigned()) throw ServiceError(400, "invalid_body", "size: must be 0 or more");
+            std::uint64_t size = body["size"].get<std::uint64_t>();
+            bytes.resize(size);
+            for (std::uint64_t i = 0; i < size; ++i) bytes[i] = generatedByte(i);
+        }
+        fs::path incoming = state_->incomingPath();
+        std::ofstream(incoming, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        itemAnswer(res, state_->createFile(requiredString(body, "parentId"), requiredString(body, "name"), incoming,
+                                           optionalDate(body, "mtime"), false));
+    });
+    streamingRoute("PUT", R"(/_emulator/items/([^/]+)/content)",
+                   [this, itemAnswer](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+        if (!loopback(req)) {
+            drainBody(reader);
+            throw ServiceError(403, "forbidden", "the admin API answers loopback peers only");
+        }
+        std::optional<std::int64_t> mtime;
+        if (req.has_param("mtime")) {
+            mtime = parseIsoDate(req.get_param_value("mtime"));
+            if (!mtime) {
+                drainBody(reader);
+                throw ServiceError(400, "invalid_query", "mtime: must be an ISO 8601 date");
+            }
+        }
+        fs::path incoming = state_->incomingPath();
+        receiveBody(reader, incoming);
+        try {
+            itemAnswer(res, state_->replaceContents(req.matches[1].str(), incoming, mtime, false));
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(incoming, ec);
+            throw;
+        }
+    });
+    admin("GET", R"(/items/([^/]+)/content)", [this](const httplib::Request& req, httplib::Response& res) {
+        fs::path path = state_->contentPath(req.matches[1].str());
+        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+        std::error_code ec;
+        auto size = static_cast<std::size_t>(fs::file_size(path, ec));
+        res.status = 200;
+        res.set_content_provider(size, "application/octet-stream",
+                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::vector<char> buffer(std::min<std::size_t>(length, 1 << 20));
+            file->seekg(static_cast<std::streamoff>(offset));
+            file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            auto n = static_cast<std::size_t>(file->gcount());
+            return n > 0 && sink.write(buffer.data(), n);
+        });
+    });
+    admin("POST", R"(/items/([^/]+)/rename)", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
+        json body = parseJsonBody(req);
+        itemAnswer(res, state_->rename(req.matches[1].str(), requiredString(body, "name"), false));
+    });
+    admin("POST", R"(/items/([^/]+)/move)", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
+        json body = parseJsonBody(req);
+        std::optional<std::string> name;
+        if (body.contains("name")) name = requiredString(body, "name");
+        itemAnswer(res, state_->move(req.matches[1].str(), requiredString(body, "parentId"), name, false));
+    });
+    admin("POST", R"(/items/([^/]+)/trash)", [this](const httplib::Request& req, httplib::Response& res) {
+        state_->trash(req.matches[1].str(), false);
+        sendJson(res, json::object());
+    });
+    admin("GET", "/events", [this](const httplib::Request&, httplib::Response& res) {
+        json events = json::array();
+        for (const auto& e : state_->allEvents()) events.push_back(eventJson(e));
+        sendJson(res, events);
+    });
+    admin("GET", "/uploads", [this](const httplib::Request&, httplib::Response& res) {
+        json uploads = json::array();
+        for (const auto& u : state_->uploads()) {
+            json parts = json::array();
+            for (const auto& [n, p] : u.parts)
+                parts.push_back({{"partNumber", p.number}, {"size", p.size}, {"etag", p.etag}});
+            uploads.push_back({{"key", u.key},
+                               {"forModification", u.forModification},
+                               {"itemId", u.itemId},
+                               {"size", u.size},
+                               {"createdAt", formatIsoDate(u.created)},
+                               {"parts", parts}});
+        }
+        sendJson(res, uploads);
+    });
+    admin("GET", "/requests", [this](const httplib::Request&, httplib::Response& res) {
+        json requests = json::array();
+        for (const auto& r : receivedRequests())
+            requests.push_back({{"method", r.method}, {"path", r.path}, {"status", r.status}});
+        sendJson(res, requests);
+    });
+    admin("DELETE", "/requests", [this](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard lock(requestsMutex_);
+        requests_.clear();
+        sendJson(res, json::object());
+    });
+    admin("GET", "/faults", [this](const httplib::Request&, httplib::Response& res) {
+        json faults = json::array();
+        for (const auto& f : faults_.pending()) faults.push_back(toJson(f));
+        sendJson(res, faults);
+    });
+    admin("POST", "/faults", [this](const httplib::Request& req, httplib::Response& res) {
+        try {
+            faults_.add(faultFromJson(parseJsonBody(req)));
+        } catch (const std::invalid_argument& e) {
+            throw ServiceError(400, "invalid_body", e.what());
+        }
+        sendJson(res, json::object(), 201);
+    });
+    admin("DELETE", "/faults", [this](const httplib::Request&, httplib::Response& res) {
+        faults_.clear();
+        sendJson(res, json::object());
+    });
+    admin("POST", "/reset", [this](const httplib::Request&, httplib::Response& res) {
+        faults_.clear();
+        state_->reset();
+        sendJson(res, json::object());
+    });
+}
+
+} // namespace orvane::emulator

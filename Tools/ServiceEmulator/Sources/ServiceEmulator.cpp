@@ -1,0 +1,222 @@
+#include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
+
+#include "Tools/ServiceEmulator/Sources/HttpSupport.h"
+#include "Tools/ServiceEmulator/Sources/IsoDate.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace orvane::emulator {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Worker threads: a client keeps several connections alive at once (four
+// part uploads, listings, downloads), each holding a worker while open.
+constexpr std::size_t workerThreads = 32;
+// Parts may be up to 5 GiB.
+constexpr std::size_t maxPayload = std::size_t(6) << 30;
+
+thread_local bool connectionDropped = false;
+
+// Ends the request's connection without an answer. The server does not
+// hand out its sockets, so the socket is found by its two addresses.
+void dropConnection(const httplib::Request& req) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+json errorBody(const std::string& code, const std::string& message) {
+    return json{{"error", code}, {"message", message}};
+}
+
+void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+    res.status = status;
+    res.set_content(errorBody(code, message).dump(), "application/json");
+}
+
+void sendJson(httplib::Response& res, const json& body, int status) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+json parseJsonBody(const httplib::Request& req) {
+    if (req.body.empty()) return json::object();
+    try {
+        return json::parse(req.body);
+    } catch (const json::parse_error&) {
+        throw ServiceError(400, "invalid_body", "the body is not valid JSON");
+    }
+}
+
+void drainBody(const httplib::ContentReader& reader) {
+    reader([](const char*, std::size_t) { return true; });
+}
+
+ServiceEmulator::ServiceEmulator(Seed seed, std::optional<fs::path> stateDirectory)
+    : state_(std::make_unique<ServiceState>(std::move(seed), std::move(stateDirectory))),
+      server_(std::make_unique<httplib::Server>()) {
+    server_->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
+    server_->set_payload_max_length(maxPayload);
+    server_->set_read_timeout(60, 0);
+    server_->set_write_timeout(60, 0);
+    server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+    addWebAPIRoutes();
+    addObjectStorageRoutes();
+    addAdminRoutes();
+}
+
+ServiceEmulator::~ServiceEmulator() { stop(); }
+
+int ServiceEmulator::start(int port) {
+    // A dropped connection makes the server's next write fail; that must
+    // not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (port == 0) {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    } else {
+        port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    }
+    if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return port_;
+}
+
+void ServiceEmulator::stop() {
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+std::string ServiceEmulator::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<ReceivedRequest> ServiceEmulator::receivedRequests() const {
+    std::lock_guard lock(requestsMutex_);
+    return requests_;
+}
+
+void ServiceEmulator::record(const httplib::Request& req, const httplib::Response& res) {
+    std::lock_guard lock(requestsMutex_);
+    requests_.push_back(ReceivedRequest{req.method, req.path, connectionDropped ? 0 : res.status});
+    connectionDropped = false;
+}
+
+bool ServiceEmulator::applyFault(const Fault& fault, const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader* reader) {
+    switch (fault.action) {
+    case Fault::Action::delay:
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delayMs));
+        return false;
+    case Fault::Action::noETag:
+        return false;  // the route removes the header from its answer
+    case Fault::Action::drop:
+        connectionDropped = true;
+        dropConnection(req);
+        res.status = 500;
+        return true;
+    case Fault::Action::status:
+        if (reader) drainBody(*reader);
+        res.status = fault.status;
+        res.set_content(fault.body.is_null() ? errorBody("injected_fault", "a fault injected by a test").dump()
+                                             : fault.body.dump(),
+                        "application/json");
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+template <typename Call>
+void guarded(httplib::Response& res, Call&& call) {
+    try {
+        call();
+    } catch (const ServiceError& e) {
+        sendError(res, e.status(), e.code(), e.what());
+    } catch (const std::exception& e) {
+        sendError(res, 500, "internal_error", e.what());
+    }
+}
+
+} // namespace
+
+void ServiceEmulator::route(const std::string& method, const std::string& pattern, Handler handler) {
+    auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
+        connectionDropped = false;
+        std::optional<Fault> fault = faults_.take(req.method, req.path);
+        if (fault && applyFault(*fault, req, res, nullptr)) return;
+        guarded(res, [&] { handler(req, res); });
+        if (fault && fault->action == Fault::Action::noETag) res.headers.erase("ETag");
+    };
+    if (method == "GET") server_->Get(pattern, wrapped);
+    else if (method == "POST") server_->Post(pattern, wrapped);
+    else if (method == "PUT") server_->Put(pattern, wrapped);
+    else if (method == "PATCH") server_->Patch(pattern, wrapped);
+    else if (method == "DELETE") server_->Delete(pattern, wrapped);
+    else throw std::logic_error("no such method " + method);
+}
+
+void ServiceEmulator::streamingRoute(const std::string& method, const std::string& pattern,
+                                     StreamingHandler handler) {
+    auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+        connectionDropped = false;
+        std::optional<Fault> fault = faults_.take(req.method, req.path);
+        if (fault && applyFault(*fault, req, res, &reader)) return;
+        guarded(res, [&] { handler(req, res, reader); });
+        if (fault && fault->action == Fault::Action::noETag) res.headers.erase("ETag");
+    };
+    if (method == "POST") server_->Post(pattern, wrapped);
+    else if (method == "PUT") server_->Put(pattern, wrapped);
+    else throw std::logic_error("no streaming route for " + method);
+}
+
+std::string ServiceEmulator::partAddress(const std::string& uploadKey, std::uint64_t partNumber) const {
+    std::string path = "/storage/uploads/" + uploadKey + "/" + std::to_string(partNumber);
+    std::int64_t expiresAt = nowMilliseconds() / 1000 + state_->seed().addressLifetimeSeconds;
+    return baseURL() + path + "?" + signer_.query("PUT", path, expiresAt);
+}
+
+std::string ServiceEmulator::downloadAddress(const std::string& fileId, std::int64_t& expiresAt) const {
+    std::string path = "/storage/files/" + fileId;
+    expiresAt = nowMilliseconds() / 1000 + state_->seed().addressLifetimeSeconds;
+    return baseURL() + path + "?" + signer_.query("GET", path, expiresAt);
+}
+
+std::string ServiceEmulator::authorize(const httplib::Request& req) const {
+    std::string header = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    if (header.rfind(prefix, 0) != 0) throw ServiceError(401, "unauthorized", "a bearer token is required");
+    return state_->loginForAccessToken(header.substr(prefix.size()));
+}
+
+} // namespace orvane::emulator

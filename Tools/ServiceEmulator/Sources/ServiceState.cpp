@@ -1,0 +1,806 @@
+#include "Tools/ServiceEmulator/Sources/ServiceState.h"
+
+#include "Tools/ServiceEmulator/Sources/Digest.h"
+#include "Tools/ServiceEmulator/Sources/IsoDate.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+
+namespace orvane::emulator {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* myFolderId = "01";
+constexpr std::size_t copyBufferSize = 1 << 20;
+
+ServiceError notFound(const std::string& what) { return ServiceError(404, "not_found", what + " not found"); }
+
+void checkName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        throw ServiceError(400, "invalid_name", "\"" + name + "\" is not a valid name");
+}
+
+bool roleMayAdd(const std::string& role) {
+    return role == "owner" || role == "manager" || role == "editor" || role == "uploader";
+}
+
+bool roleMayChange(const std::string& role) { return role == "owner" || role == "manager" || role == "editor"; }
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Streams `from` into `to` while computing its MD5; returns the byte count.
+std::uint64_t appendFile(const fs::path& from, std::ofstream& to, Md5& digest) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) throw ServiceError(500, "storage_error", "cannot read a stored part");
+    std::vector<char> buffer(copyBufferSize);
+    std::uint64_t total = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto n = static_cast<std::size_t>(in.gcount());
+        if (n == 0) break;
+        to.write(buffer.data(), static_cast<std::streamsize>(n));
+        digest.update(buffer.data(), n);
+        total += n;
+    }
+    if (!to) throw ServiceError(500, "storage_error", "cannot write contents");
+    return total;
+}
+
+std::string fileMd5(const fs::path& path, std::int64_t& size) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ServiceError(500, "storage_error", "cannot read contents");
+    Md5 digest;
+    std::vector<char> buffer(copyBufferSize);
+    size = 0;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto n = static_cast<std::size_t>(in.gcount());
+        if (n == 0) break;
+        digest.update(buffer.data(), n);
+        size += static_cast<std::int64_t>(n);
+    }
+    return toHex(digest.finish());
+}
+
+const char* kindName(ItemKind kind) {
+    switch (kind) {
+    case ItemKind::volume: return "volume";
+    case ItemKind::myFolder: return "myFolder";
+    case ItemKind::folder: return "folder";
+    case ItemKind::file: return "file";
+    }
+    return "file";
+}
+
+ItemKind kindFromName(const std::string& name) {
+    if (name == "volume") return ItemKind::volume;
+    if (name == "myFolder") return ItemKind::myFolder;
+    if (name == "folder") return ItemKind::folder;
+    return ItemKind::file;
+}
+
+std::string stripQuotes(const std::string& etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+    return etag;
+}
+
+} // namespace
+
+ServiceState::ServiceState(Seed seed, std::optional<fs::path> stateDirectory) : seed_(std::move(seed)) {
+    if (stateDirectory) {
+        persistent_ = true;
+        directory_ = *stateDirectory;
+        fs::create_directories(directory_);
+    } else {
+        std::string pattern = (fs::temp_directory_path() / "orvane-service-emulator.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
+        directory_ = pattern;
+    }
+    fs::create_directories(directory_ / "contents");
+    fs::create_directories(directory_ / "parts");
+    fs::create_directories(directory_ / "incoming");
+    if (persistent_ && fs::exists(directory_ / "state.json")) {
+        load();
+    } else {
+        seedTree();
+        save();
+    }
+    // Bodies left half-written by an earlier run are of no use.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory_ / "incoming", ec)) fs::remove_all(entry.path(), ec);
+}
+
+ServiceState::~ServiceState() {
+    if (!persistent_) {
+        std::error_code ec;
+        fs::remove_all(directory_, ec);
+    }
+}
+
+void ServiceState::clearDirectory() {
+    std::error_code ec;
+    for (const char* sub : {"contents", "parts", "incoming"}) {
+        fs::remove_all(directory_ / sub, ec);
+        fs::create_directories(directory_ / sub);
+    }
+}
+
+void ServiceState::reset() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+    events_.clear();
+    uploads_.clear();
+    tokens_.clear();
+    nextId_ = 1000;
+    nextEvent_ = 1;
+    lastEventDate_ = 0;
+    clearDirectory();
+    seedTree();
+    save();
+}
+
+std::string ServiceState::newId() {
+    for (;;) {
+        std::string id = std::to_string(nextId_++);
+        if (!items_.count(id)) return id;
+    }
+}
+
+std::string ServiceState::writeContents(const SeedItem& item, std::string& md5Hex, std::int64_t& size) const {
+    std::string name = randomHex(16);
+    std::ofstream out(directory_ / "contents" / name, std::ios::binary | std::ios::trunc);
+    Md5 digest;
+    if (item.content) {
+        out.write(item.content->data(), static_cast<std::streamsize>(item.content->size()));
+        digest.update(item.content->data(), item.content->size());
+        size = static_cast<std::int64_t>(item.content->size());
+    } else {
+        std::vector<char> buffer(copyBufferSize);
+        std::uint64_t total = item.size.value_or(0);
+        for (std::uint64_t at = 0; at < total;) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - at));
+            for (std::size_t i = 0; i < n; ++i) buffer[i] = generatedByte(at + i);
+            out.write(buffer.data(), static_cast<std::streamsize>(n));
+            digest.update(buffer.data(), n);
+            at += n;
+        }
+        size = static_cast<std::int64_t>(total);
+    }
+    if (!out) throw std::runtime_error("cannot write the contents of " + item.name);
+    md5Hex = toHex(digest.finish());
+    return name;
+}
+
+void ServiceState::addSeedItems(const std::vector<SeedItem>& items, const std::string& parentId, std::int64_t now) {
+    for (const auto& seedItem : items) {
+        StoredItem item;
+        item.id = seedItem.id.empty() ? std::string() : seedItem.id;
+        item.parentId = parentId;
+        item.name = seedItem.name;
+        item.mtime = seedItem.mtime.value_or(now);
+        if (seedItem.isFolder) {
+            item.kind = ItemKind::folder;
+        } else {
+            item.kind = ItemKind::file;
+            item.contentName = writeContents(seedItem, item.md5, item.size);
+        }
+        if (item.id.empty()) item.id = newId();
+        std::string id = item.id;
+        items_[id] = std::move(item);
+        if (seedItem.isFolder) addSeedItems(seedItem.items, id, now);
+    }
+}
+
+void ServiceState::seedTree() {
+    std::int64_t now = nowMilliseconds();
+    // Identifiers the seed names are claimed first, so assigned ones avoid them.
+    std::function<void(const std::vector<SeedItem>&)> claim = [&](const std::vector<SeedItem>& items) {
+        for (const auto& i : items) {
+            if (!i.id.empty()) items_[i.id] = StoredItem{};
+            claim(i.items);
+        }
+    };
+    for (const auto& v : seed_.volumes) {
+        if (!v.id.empty()) items_[v.id] = StoredItem{};
+        claim(v.items);
+    }
+    claim(seed_.myFolderItems);
+
+    StoredItem myFolder;
+    myFolder.id = myFolderId;
+    myFolder.name = seed_.myFolderName;
+    myFolder.kind = ItemKind::myFolder;
+    myFolder.role = "owner";
+    myFolder.mtime = now;
+    items_[myFolder.id] = myFolder;
+    addSeedItems(seed_.myFolderItems, myFolderId, now);
+
+    for (const auto& v : seed_.volumes) {
+        StoredItem volume;
+        volume.id = v.id.empty() ? newId() : v.id;
+        volume.name = v.name;
+        volume.kind = ItemKind::volume;
+        volume.role = v.role;
+        volume.mtime = v.mtime.value_or(now);
+        std::string id = volume.id;
+        items_[id] = volume;
+        addSeedItems(v.items, id, now);
+    }
+}
+
+// --- reading -----------------------------------------------------------
+
+const StoredItem& ServiceState::live(const std::string& id) const {
+    auto it = items_.find(id);
+    if (it == items_.end()) throw notFound("item " + id);
+    for (const StoredItem* at = &it->second;;) {
+        if (at->trashed) throw notFound("item " + id);
+        if (at->parentId.empty()) break;
+        auto parent = items_.find(at->parentId);
+        if (parent == items_.end()) throw notFound("item " + id);
+        at = &parent->second;
+    }
+    return it->second;
+}
+
+const StoredItem& ServiceState::liveFolder(const std::string& id) const {
+    const StoredItem& folder = live(id);
+    if (!folder.isFolder()) throw ServiceError(400, "not_a_folder", "item " + id + " is not a folder");
+    return folder;
+}
+
+StoredItem ServiceState::item(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    return live(id);
+}
+
+std::string ServiceState::pathLocked(const std::string& id) const {
+    std::vector<std::string> names;
+    for (auto it = items_.find(id); it != items_.end(); it = items_.find(it->second.parentId)) {
+        names.push_back(it->second.name);
+        if (it->second.parentId.empty()) break;
+    }
+    std::string path;
+    for (auto n = names.rbegin(); n != names.rend(); ++n) path += (path.empty() ? "" : "/") + *n;
+    return path;
+}
+
+std::string ServiceState::pathOf(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    live(id);
+    return pathLocked(id);
+}
+
+std::string ServiceState::roleLocked(const std::string& id) const {
+    for (auto it = items_.find(id); it != items_.end(); it = items_.find(it->second.parentId))
+        if (it->second.parentId.empty()) return it->second.role;
+    return "unknown";
+}
+
+std::string ServiceState::roleOf(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    live(id);
+    return roleLocked(id);
+}
+
+std::vector<StoredItem> ServiceState::volumes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<StoredItem> out;
+    for (const auto& [id, item] : items_)
+        if (item.kind == ItemKind::volume) out.push_back(item);
+    std::sort(out.begin(), out.end(), [](const StoredItem& a, const StoredItem& b) { return a.name < b.name; });
+    return out;
+}
+
+std::vector<const StoredItem*> ServiceState::liveChildren(const std::string& parentId) const {
+    std::vector<const StoredItem*> out;
+    for (const auto& [id, item] : items_)
+        if (item.parentId == parentId && !item.trashed && !parentId.empty()) out.push_back(&item);
+    std::sort(out.begin(), out.end(), [](const StoredItem* a, const StoredItem* b) { return a->name < b->name; });
+    return out;
+}
+
+Listing ServiceState::children(const std::string& folderId, std::uint64_t offset, std::uint64_t limit) const {
+    std::lock_guard lock(mutex_);
+    liveFolder(folderId);
+    auto all = liveChildren(folderId);
+    Listing listing;
+    listing.totalCount = all.size();
+    for (std::uint64_t i = offset; i < all.size() && i - offset < limit; ++i) listing.items.push_back(*all[i]);
+    return listing;
+}
+
+void ServiceState::collectTree(const std::string& parentId, const std::string& prefix,
+                               std::vector<std::pair<StoredItem, std::string>>& out) const {
+    for (const StoredItem* child : liveChildren(parentId)) {
+        std::string path = prefix + "/" + child->name;
+        out.emplace_back(*child, path);
+        if (child->isFolder()) collectTree(child->id, path, out);
+    }
+}
+
+std::vector<std::pair<StoredItem, std::string>> ServiceState::tree() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<StoredItem, std::string>> out;
+    std::vector<const StoredItem*> roots;
+    for (const auto& [id, item] : items_)
+        if (item.parentId.empty() && (item.kind == ItemKind::volume || item.kind == ItemKind::myFolder))
+            roots.push_back(&item);
+    std::sort(roots.begin(), roots.end(), [](const StoredItem* a, const StoredItem* b) { return a->name < b->name; });
+    for (const StoredItem* root : roots) {
+        out.emplace_back(*root, root->name);
+        collectTree(root->id, root->name, out);
+    }
+    return out;
+}
+
+Listing ServiceState::search(const std::string& keyword, std::uint64_t offset, std::uint64_t limit) const {
+    std::string needle = lower(keyword);
+    Listing listing;
+    std::uint64_t index = 0;
+    for (auto& [item, path] : tree()) {
+        if (item.parentId.empty() || lower(item.name).find(needle) == std::string::npos) continue;
+        if (index >= offset && listing.items.size() < limit) listing.items.push_back(item);
+        ++index;
+    }
+    listing.totalCount = index;
+    return listing;
+}
+
+std::vector<StoredEvent> ServiceState::events(std::int64_t from) const {
+    std::lock_guard lock(mutex_);
+    std::vector<StoredEvent> out;
+    for (const auto& event : events_) {
+        if (event.date < from) continue;
+        if (out.size() == maxEventsPerAnswer) break;
+        out.push_back(event);
+    }
+    return out;
+}
+
+std::vector<StoredEvent> ServiceState::allEvents() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+fs::path ServiceState::contentPath(const std::string& fileId) const {
+    std::lock_guard lock(mutex_);
+    const StoredItem& file = live(fileId);
+    if (file.isFolder()) throw ServiceError(400, "not_a_file", "item " + fileId + " is a folder");
+    return directory_ / "contents" / file.contentName;
+}
+
+fs::path ServiceState::incomingPath() const { return directory_ / "incoming" / randomHex(16); }
+
+// --- changes -----------------------------------------------------------
+
+void ServiceState::appendEvent(const std::string& kind, const std::string& inode, const std::string& path) {
+    std::int64_t date = std::max(nowMilliseconds(), lastEventDate_ + 1);
+    lastEventDate_ = date;
+    events_.push_back(StoredEvent{std::to_string(nextEvent_++), kind, date, inode, path});
+}
+
+void ServiceState::checkWritable(const std::string& folderId, bool adding) const {
+    std::string role = roleLocked(folderId);
+    if (adding ? !roleMayAdd(role) : !roleMayChange(role))
+        throw ServiceError(403, "forbidden", "the role " + role + " does not allow this change");
+}
+
+const StoredItem* ServiceState::childNamed(const std::string& parentId, const std::string& name) const {
+    for (const StoredItem* child : liveChildren(parentId))
+        if (child->name == name) return child;
+    return nullptr;
+}
+
+void ServiceState::checkNameFree(const std::string& parentId, const std::string& name,
+                                 const std::string& except) const {
+    const StoredItem* other = childNamed(parentId, name);
+    if (other && other->id != except)
+        throw ServiceError(409, "name_conflict", "\"" + name + "\" already exists in this folder");
+}
+
+StoredItem ServiceState::createFolder(const std::string& parentId, const std::string& name, bool checkRights) {
+    std::lock_guard lock(mutex_);
+    checkName(name);
+    liveFolder(parentId);
+    if (checkRights) checkWritable(parentId, true);
+    checkNameFree(parentId, name, "");
+    StoredItem folder;
+    folder.id = newId();
+    folder.parentId = parentId;
+    folder.name = name;
+    folder.kind = ItemKind::folder;
+    folder.mtime = nowMilliseconds();
+    items_[folder.id] = folder;
+    appendEvent("create", folder.id, pathLocked(folder.id));
+    save();
+    return folder;
+}
+
+StoredItem ServiceState::commitFile(const std::string& parentId, const std::string& name,
+                                    const std::string& existingId, const fs::path& incoming,
+                                    std::optional<std::int64_t> mtime) {
+    std::int64_t size = 0;
+    std::string md5Hex = fileMd5(incoming, size);
+    std::string contentName = randomHex(16);
+    fs::rename(incoming, directory_ / "contents" / contentName);
+    StoredItem* target = nullptr;
+    bool created = existingId.empty();
+    if (created) {
+        StoredItem file;
+        file.id = newId();
+        file.parentId = parentId;
+        file.name = name;
+        file.kind = ItemKind::file;
+        target = &(items_[file.id] = file);
+    } else {
+        target = &items_.at(existingId);
+        std::error_code ec;
+        fs::remove(directory_ / "contents" / target->contentName, ec);
+    }
+    target->contentName = contentName;
+    target->md5 = md5Hex;
+    target->size = size;
+    target->mtime = mtime.value_or(nowMilliseconds());
+    appendEvent(created ? "create" : "modify", target->id, pathLocked(target->id));
+    save();
+    return *target;
+}
+
+StoredItem ServiceState::createFile(const std::string& parentId, const std::string& name, const fs::path& incoming,
+                                    std::optional<std::int64_t> mtime, bool checkRights) {
+    std::lock_guard lock(mutex_);
+    checkName(name);
+    liveFolder(parentId);
+    if (checkRights) checkWritable(parentId, true);
+    const StoredItem* existing = childNamed(parentId, name);
+    if (existing && existing->isFolder())
+        throw ServiceError(409, "name_conflict", "\"" + name + "\" is a folder in this folder");
+    return commitFile(parentId, name, existing ? existing->id : "", incoming, mtime);
+}
+
+StoredItem ServiceState::replaceContents(const std::string& fileId, const fs::path& incoming,
+                                         std::optional<std::int64_t> mtime, bool checkRights) {
+    std::lock_guard lock(mutex_);
+    const StoredItem& file = live(fileId);
+    if (file.isFolder()) throw ServiceError(400, "not_a_file", "item " + fileId + " is a folder");
+    if (checkRights) checkWritable(fileId, false);
+    return commitFile(file.parentId, file.name, fileId, incoming, mtime);
+}
+
+StoredItem ServiceState::rename(const std::string& id, const std::string& newName, bool checkRights) {
+    std::lock_guard lock(mutex_);
+    const StoredItem& current = live(id);
+    checkName(newName);
+    if (current.parentId.empty())
+        throw ServiceError(403, "forbidden", "volumes and the own folder cannot be renamed");
+    if (checkRights) checkWritable(id, false);
+    checkNameFree(current.parentId, newName, id);
+    StoredItem& item = items_.at(id);
+    item.name = newName;
+    appendEvent("rename", id, pathLocked(id));
+    save();
+    return item;
+}
+
+StoredItem ServiceState::move(const std::string& id, const std::string& newParentId,
+                              std::optional<std::string> newName, bool checkRights) {
+    std::lock_guard lock(mutex_);
+    const StoredItem& current = live(id);
+    if (current.parentId.empty())
+        throw ServiceError(403, "forbidden", "volumes and the own folder cannot be moved");
+    liveFolder(newParentId);
+    for (auto it = items_.find(newParentId); it != items_.end(); it = items_.find(it->second.parentId)) {
+        if (it->first == id) throw ServiceError(400, "invalid_move", "a folder cannot move below itself");
+        if (it->second.parentId.empty()) break;
+    }
+    std::string name = newName.value_or(current.name);
+    checkName(name);
+    if (checkRights) {
+        checkWritable(id, false);
+        checkWritable(newParentId, true);
+    }
+    checkNameFree(newParentId, name, id);
+    StoredItem& item = items_.at(id);
+    item.parentId = newParentId;
+    item.name = name;
+    appendEvent("move", id, pathLocked(id));
+    save();
+    return item;
+}
+
+void ServiceState::trash(const std::string& id, bool checkRights) {
+    std::lock_guard lock(mutex_);
+    const StoredItem& current = live(id);
+    if (current.parentId.empty())
+        throw ServiceError(403, "forbidden", "volumes and the own folder cannot be trashed");
+    if (checkRights) checkWritable(id, false);
+    std::string path = pathLocked(id);
+    items_.at(id).trashed = true;
+    appendEvent("trash", id, path);
+    save();
+}
+
+void ServiceState::knock(const std::string& parentId, const std::string& name, std::int64_t size) const {
+    std::lock_guard lock(mutex_);
+    checkName(name);
+    if (size < 0) throw ServiceError(400, "invalid_size", "the size must not be negative");
+    liveFolder(parentId);
+    checkWritable(parentId, true);
+    const StoredItem* existing = childNamed(parentId, name);
+    if (existing && existing->isFolder())
+        throw ServiceError(409, "name_conflict", "\"" + name + "\" is a folder in this folder");
+}
+
+// --- multipart uploads -------------------------------------------------
+
+StoredUpload ServiceState::createUpload(bool forModification, const std::string& itemId, std::int64_t size) {
+    std::lock_guard lock(mutex_);
+    if (size < 0) throw ServiceError(400, "invalid_size", "the size must not be negative");
+    const StoredItem& target = live(itemId);
+    if (forModification) {
+        if (target.isFolder()) throw ServiceError(400, "not_a_file", "item " + itemId + " is a folder");
+        checkWritable(itemId, false);
+    } else {
+        if (!target.isFolder()) throw ServiceError(400, "not_a_folder", "item " + itemId + " is not a folder");
+        checkWritable(itemId, true);
+    }
+    StoredUpload upload;
+    upload.key = randomHex(16);
+    upload.forModification = forModification;
+    upload.itemId = itemId;
+    upload.size = size;
+    upload.created = nowMilliseconds();
+    uploads_[upload.key] = upload;
+    fs::create_directories(directory_ / "parts" / upload.key);
+    save();
+    return upload;
+}
+
+StoredUpload& ServiceState::openUpload(const std::string& key, bool forModification, const std::string& itemId) {
+    auto it = uploads_.find(key);
+    if (it == uploads_.end() || it->second.forModification != forModification || it->second.itemId != itemId)
+        throw ServiceError(404, "no_such_upload", "no open upload " + key + " for item " + itemId);
+    return it->second;
+}
+
+StoredUpload ServiceState::upload(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(key);
+    if (it == uploads_.end()) throw ServiceError(404, "no_such_upload", "no open upload " + key);
+    return it->second;
+}
+
+std::vector<StoredUpload> ServiceState::uploads() const {
+    std::lock_guard lock(mutex_);
+    std::vector<StoredUpload> out;
+    for (const auto& [key, upload] : uploads_) out.push_back(upload);
+    return out;
+}
+
+StoredPart ServiceState::storePart(const std::string& key, std::uint64_t number, const fs::path& incoming,
+                                   std::uint64_t size, const std::string& md5Hex) {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(key);
+    if (it == uploads_.end()) throw ServiceError(404, "no_such_upload", "no open upload " + key);
+    fs::rename(incoming, directory_ / "parts" / key / std::to_string(number));
+    StoredPart part{number, size, md5Hex};
+    it->second.parts[number] = part;
+    save();
+    return part;
+}
+
+void ServiceState::removeUploadFiles(const std::string& key) const {
+    std::error_code ec;
+    fs::remove_all(directory_ / "parts" / key, ec);
+}
+
+StoredItem ServiceState::completeUpload(const std::string& key, bool forModification, const std::string& itemId,
+                                        const std::vector<std::string>& etags, std::optional<std::string> name,
+                                        std::optional<std::int64_t> mtime) {
+    StoredUpload upload;
+    {
+        std::lock_guard lock(mutex_);
+        upload = openUpload(key, forModification, itemId);
+        if (!forModification) {
+            if (!name) throw ServiceError(400, "invalid_name", "a new file needs a name");
+            checkName(*name);
+        }
+        if (etags.size() != upload.parts.size())
+            throw ServiceError(400, "invalid_part", std::to_string(etags.size()) + " ETags for " +
+                                                        std::to_string(upload.parts.size()) + " stored parts");
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; i < etags.size(); ++i) {
+            auto part = upload.parts.find(i + 1);
+            if (part == upload.parts.end())
+                throw ServiceError(400, "invalid_part", "part " + std::to_string(i + 1) + " was never stored");
+            if (stripQuotes(etags[i]) != part->second.etag)
+                throw ServiceError(400, "invalid_part", "the ETag of part " + std::to_string(i + 1) +
+                                                            " does not match the stored part");
+            total += part->second.size;
+        }
+        if (total != static_cast<std::uint64_t>(upload.size))
+            throw ServiceError(400, "size_mismatch", "the parts hold " + std::to_string(total) +
+                                                         " bytes, the upload declared " +
+                                                         std::to_string(upload.size));
+        // From here the upload is taken: a second completion or an abort
+        // finds nothing while the parts are put together.
+        uploads_.erase(key);
+    }
+
+    fs::path assembled = incomingPath();
+    {
+        std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
+        Md5 digest;
+        for (const auto& [number, part] : upload.parts)
+            appendFile(directory_ / "parts" / key / std::to_string(number), out, digest);
+    }
+    removeUploadFiles(key);
+
+    std::lock_guard lock(mutex_);
+    try {
+        if (forModification) {
+            const StoredItem& file = live(itemId);
+            return commitFile(file.parentId, file.name, itemId, assembled, mtime);
+        }
+        liveFolder(itemId);
+        const StoredItem* existing = childNamed(itemId, *name);
+        if (existing && existing->isFolder())
+            throw ServiceError(409, "name_conflict", "\"" + *name + "\" is a folder in this folder");
+        return commitFile(itemId, *name, existing ? existing->id : "", assembled, mtime);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(assembled, ec);
+        save();
+        throw;
+    }
+}
+
+void ServiceState::abortUpload(const std::string& key, bool forModification, const std::string& itemId) {
+    std::lock_guard lock(mutex_);
+    openUpload(key, forModification, itemId);
+    uploads_.erase(key);
+    removeUploadFiles(key);
+    save();
+}
+
+// --- tokens ------------------------------------------------------------
+
+StoredToken ServiceState::issueToken(const std::string& login) {
+    std::lock_guard lock(mutex_);
+    StoredToken token{randomHex(24), randomHex(24), login, nowMilliseconds() + seed_.tokenLifetimeSeconds * 1000};
+    tokens_.push_back(token);
+    save();
+    return token;
+}
+
+StoredToken ServiceState::refreshToken(const std::string& refreshToken) {
+    std::lock_guard lock(mutex_);
+    for (auto& token : tokens_) {
+        if (!refreshToken.empty() && constantTimeEqual(token.refreshToken, refreshToken)) {
+            token.accessToken = randomHex(24);
+            token.refreshToken = randomHex(24);
+            token.expires = nowMilliseconds() + seed_.tokenLifetimeSeconds * 1000;
+            save();
+            return token;
+        }
+    }
+    throw ServiceError(401, "invalid_grant", "the refresh token is not valid");
+}
+
+std::string ServiceState::loginForAccessToken(const std::string& accessToken) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& token : tokens_) {
+        if (!accessToken.empty() && constantTimeEqual(token.accessToken, accessToken)) {
+            if (nowMilliseconds() >= token.expires)
+                throw ServiceError(401, "token_expired", "the access token has expired");
+            return token.login;
+        }
+    }
+    throw ServiceError(401, "invalid_token", "the access token is not valid");
+}
+
+// --- persistence -------------------------------------------------------
+
+void ServiceState::save() const {
+    if (!persistent_) return;
+    json items = json::array();
+    for (const auto& [id, item] : items_)
+        items.push_back({{"id", item.id},
+                         {"parentId", item.parentId},
+                         {"name", item.name},
+                         {"kind", kindName(item.kind)},
+                         {"role", item.role},
+                         {"size", item.size},
+                         {"mtime", item.mtime},
+                         {"trashed", item.trashed},
+                         {"contentName", item.contentName},
+                         {"md5", item.md5}});
+    json events = json::array();
+    for (const auto& e : events_)
+        events.push_back({{"id", e.id}, {"kind", e.kind}, {"date", e.date}, {"inode", e.inode}, {"path", e.path}});
+    json uploads = json::array();
+    for (const auto& [key, u] : uploads_) {
+        json parts = json::array();
+        for (const auto& [n, p] : u.parts) parts.push_back({{"number", p.number}, {"size", p.size}, {"etag", p.etag}});
+        uploads.push_back({{"key", u.key},
+                           {"forModification", u.forModification},
+                           {"itemId", u.itemId},
+                           {"size", u.size},
+                           {"created", u.created},
+                           {"parts", parts}});
+    }
+    json tokens = json::array();
+    for (const auto& t : tokens_)
+        tokens.push_back(
+            {{"accessToken", t.accessToken}, {"refreshToken", t.refreshToken}, {"login", t.login}, {"expires", t.expires}});
+    json state = {{"version", 1},   {"nextId", nextId_}, {"nextEvent", nextEvent_}, {"lastEventDate", lastEventDate_},
+                  {"items", items}, {"events", events},  {"uploads", uploads},      {"tokens", tokens}};
+    fs::path temporary = directory_ / "state.json.new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << state.dump();
+        if (!out) throw ServiceError(500, "storage_error", "cannot write the state file");
+    }
+    fs::rename(temporary, directory_ / "state.json");
+}
+
+void ServiceState::load() {
+    std::ifstream in(directory_ / "state.json", std::ios::binary);
+    json state;
+    try {
+        state = json::parse(in);
+        nextId_ = state.at("nextId").get<std::uint64_t>();
+        nextEvent_ = state.at("nextEvent").get<std::uint64_t>();
+        lastEventDate_ = state.at("lastEventDate").get<std::int64_t>();
+        for (const auto& j : state.at("items")) {
+            StoredItem item;
+            item.id = j.at("id");
+            item.parentId = j.at("parentId");
+            item.name = j.at("name");
+            item.kind = kindFromName(j.at("kind"));
+            item.role = j.at("role");
+            item.size = j.at("size");
+            item.mtime = j.at("mtime");
+            item.trashed = j.at("trashed");
+            item.contentName = j.at("contentName");
+            item.md5 = j.at("md5");
+            items_[item.id] = item;
+        }
+        for (const auto& j : state.at("events"))
+            events_.push_back(StoredEvent{j.at("id"), j.at("kind"), j.at("date"), j.at("inode"), j.at("path")});
+        for (const auto& j : state.at("uploads")) {
+            StoredUpload u;
+            u.key = j.at("key");
+            u.forModification = j.at("forModification");
+            u.itemId = j.at("itemId");
+            u.size = j.at("size");
+            u.created = j.at("created");
+            for (const auto& p : j.at("parts"))
+                u.parts[p.at("number")] = StoredPart{p.at("number"), p.at("size"), p.at("etag")};
+            uploads_[u.key] = u;
+        }
+        for (const auto& j : state.at("tokens"))
+            tokens_.push_back(StoredToken{j.at("accessToken"), j.at("refreshToken"), j.at("login"), j.at("expires")});
+    } catch (const json::exception& e) {
+        throw std::runtime_error("the state file " + (directory_ / "state.json").string() +
+                                 " cannot be read: " + e.what());
+    }
+}
+
+} // namespace orvane::emulator

@@ -1,0 +1,7 @@
+#include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
+
+namespace orvane::emulator {
+
+void ServiceEmulator::addWebAPIRoutes() {}
+
+} // namespace orvane::emulator
