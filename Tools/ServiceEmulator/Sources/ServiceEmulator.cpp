@@ -54,7 +54,7 @@ void dropConnection(const httplib::Request& req) {
 } // namespace
 
 json errorBody(const std::string& code, const std::string& message) {
-    return json{{"error", code}, {"message", message}};
+    return json{{"code", code}, {"message", message}};
 }
 
 void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message) {

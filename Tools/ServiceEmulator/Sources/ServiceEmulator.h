@@ -97,7 +97,7 @@ private:
     std::vector<ReceivedRequest> requests_;
 };
 
-// The JSON error body of every refusal: {"error": CODE, "message": TEXT}.
+// The JSON error body of every refusal: {"code": CODE, "message": TEXT}.
 nlohmann::json errorBody(const std::string& code, const std::string& message);
 
 } // namespace orvane::emulator
