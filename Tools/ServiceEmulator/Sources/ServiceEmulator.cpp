@@ -161,7 +161,9 @@ void guarded(httplib::Response& res, Call&& call) {
     try {
         call();
     } catch (const ServiceError& e) {
-        sendError(res, e.status(), e.code(), e.what());
+        json body = errorBody(e.code(), e.what());
+        if (e.info()) body["info"] = {{"name", e.info()->first}, {"id", e.info()->second}};
+        sendJson(res, body, e.status());
     } catch (const std::exception& e) {
         sendError(res, 500, "internal_error", e.what());
     }
@@ -215,7 +217,7 @@ std::string ServiceEmulator::downloadAddress(const std::string& fileId, std::int
 std::string ServiceEmulator::authorize(const httplib::Request& req) const {
     std::string header = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
-    if (header.rfind(prefix, 0) != 0) throw ServiceError(401, "unauthorized", "a bearer token is required");
+    if (header.rfind(prefix, 0) != 0) throw ServiceError(401, "tokenExpired", "a bearer token is required");
     return state_->loginForAccessToken(header.substr(prefix.size()));
 }
 

@@ -411,7 +411,8 @@ void ServiceState::checkNameFree(const std::string& parentId, const std::string&
                                  const std::string& except) const {
     const StoredItem* other = childNamed(parentId, name);
     if (other && other->id != except)
-        throw ServiceError(409, "name_conflict", "\"" + name + "\" already exists in this folder");
+        throw ServiceError(409, "name_conflict", "\"" + name + "\" already exists in this folder", other->name,
+                           other->id);
 }
 
 StoredItem ServiceState::createFolder(const std::string& parentId, const std::string& name, bool checkRights) {
@@ -700,7 +701,7 @@ StoredToken ServiceState::refreshToken(const std::string& refreshToken) {
             return token;
         }
     }
-    throw ServiceError(401, "invalid_grant", "the refresh token is not valid");
+    throw ServiceError(401, "authenticationRejected", "the refresh token is not valid");
 }
 
 std::string ServiceState::loginForAccessToken(const std::string& accessToken) const {
@@ -708,11 +709,11 @@ std::string ServiceState::loginForAccessToken(const std::string& accessToken) co
     for (const auto& token : tokens_) {
         if (!accessToken.empty() && constantTimeEqual(token.accessToken, accessToken)) {
             if (nowMilliseconds() >= token.expires)
-                throw ServiceError(401, "token_expired", "the access token has expired");
+                throw ServiceError(401, "tokenExpired", "the access token has expired");
             return token.login;
         }
     }
-    throw ServiceError(401, "invalid_token", "the access token is not valid");
+    throw ServiceError(401, "tokenExpired", "the access token is not valid");
 }
 
 // --- persistence -------------------------------------------------------

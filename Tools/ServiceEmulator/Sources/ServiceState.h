@@ -35,12 +35,18 @@ class ServiceError : public std::runtime_error {
 public:
     ServiceError(int status, std::string code, const std::string& message)
         : std::runtime_error(message), status_(status), code_(std::move(code)) {}
+    // The item the refusal is about (for a name conflict: the existing one).
+    ServiceError(int status, std::string code, const std::string& message, std::string infoName, std::string infoId)
+        : std::runtime_error(message), status_(status), code_(std::move(code)),
+          info_(std::pair{std::move(infoName), std::move(infoId)}) {}
     int status() const { return status_; }
     const std::string& code() const { return code_; }
+    const std::optional<std::pair<std::string, std::string>>& info() const { return info_; }
 
 private:
     int status_;
     std::string code_;
+    std::optional<std::pair<std::string, std::string>> info_;
 };
 
 enum class ItemKind { volume, myFolder, folder, file };
