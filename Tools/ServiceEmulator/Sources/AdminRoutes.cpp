@@ -129,19 +129,7 @@ void ServiceEmulator::addAdminRoutes() {
         }
     });
     admin("GET", R"(/items/([^/]+)/content)", [this](const httplib::Request& req, httplib::Response& res) {
-        fs::path path = state_->contentPath(req.matches[1].str());
-        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-        std::error_code ec;
-        auto size = static_cast<std::size_t>(fs::file_size(path, ec));
-        res.status = 200;
-        res.set_content_provider(size, "application/octet-stream",
-                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::vector<char> buffer(std::min<std::size_t>(length, 1 << 20));
-            file->seekg(static_cast<std::streamoff>(offset));
-            file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            auto n = static_cast<std::size_t>(file->gcount());
-            return n > 0 && sink.write(buffer.data(), n);
-        });
+        sendFile(res, state_->contentPath(req.matches[1].str()));
     });
     admin("POST", R"(/items/([^/]+)/rename)", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
         json body = parseJsonBody(req);

@@ -36,4 +36,9 @@ struct ReceivedBody {
 // throws a 500 ServiceError when the file cannot be written.
 ReceivedBody receiveBody(const httplib::ContentReader& reader, const std::filesystem::path& path);
 
+// Answers with the bytes of the file at `path`, read in chunks as the
+// connection takes them (one buffer per answer); throws a 500 ServiceError
+// when it cannot be opened.
+void sendFile(httplib::Response& res, const std::filesystem::path& path);
+
 } // namespace orvane::emulator

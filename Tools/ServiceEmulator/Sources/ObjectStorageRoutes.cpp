@@ -33,6 +33,27 @@ void checkAddress(const AddressSigner& signer, const httplib::Request& req) {
 
 } // namespace
 
+void sendFile(httplib::Response& res, const fs::path& path) {
+    struct Source {
+        std::ifstream file;
+        std::vector<char> buffer = std::vector<char>(downloadChunk);
+    };
+    auto source = std::make_shared<Source>();
+    source->file.open(path, std::ios::binary);
+    std::error_code ec;
+    auto size = static_cast<std::size_t>(fs::file_size(path, ec));
+    if (!source->file || ec) throw ServiceError(500, "storage_error", "the contents cannot be read");
+    res.status = 200;
+    res.set_content_provider(size, "application/octet-stream",
+                             [source](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        source->file.seekg(static_cast<std::streamoff>(offset));
+        source->file.read(source->buffer.data(),
+                          static_cast<std::streamsize>(std::min(length, source->buffer.size())));
+        auto n = static_cast<std::size_t>(source->file.gcount());
+        return n > 0 && sink.write(source->buffer.data(), n);
+    });
+}
+
 ReceivedBody receiveBody(const httplib::ContentReader& reader, const fs::path& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     Md5 digest;
@@ -101,21 +122,7 @@ void ServiceEmulator::addObjectStorageRoutes() {
 
     route("GET", R"(/storage/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         checkAddress(signer_, req);
-        fs::path path = state_->contentPath(req.matches[1].str());
-        auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-        if (!*file) throw ServiceError(500, "storage_error", "the contents cannot be read");
-        std::error_code ec;
-        std::size_t size = static_cast<std::size_t>(fs::file_size(path, ec));
-        res.status = 200;
-        res.set_content_provider(size, "application/octet-stream",
-                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            std::vector<char> buffer(std::min(length, downloadChunk));
-            file->seekg(static_cast<std::streamoff>(offset));
-            file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            auto n = static_cast<std::size_t>(file->gcount());
-            if (n == 0) return false;
-            return sink.write(buffer.data(), n);
-        });
+        sendFile(res, state_->contentPath(req.matches[1].str()));
     });
 }
 
