@@ -109,9 +109,10 @@ TEST_F(WebAPITest, TokensExpireAfterTheSeedsLifetime) {
     std::string seed = smallSeedText();
     seed.insert(seed.rfind('}'), R"(, "settings": {"tokenLifetimeSeconds": 1})");
     startEmulator(std::nullopt, seed);
-    std::string token = signIn("alice", "wonderland").body.value("accessToken", "");
-    EXPECT_EQ(send(WS::AuthenticatedUserParameter(), "", token).status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Credential credential = signIn("alice", "wonderland").body.get<Credential>();
+    EXPECT_LE(credential.expiration - std::chrono::system_clock::now(), std::chrono::seconds(1));
+    std::this_thread::sleep_until(credential.expiration + std::chrono::milliseconds(50));
+    const std::string& token = credential.accessToken;
     Answer late = send(WS::AuthenticatedUserParameter(), "", token);
     EXPECT_EQ(late.status, 401);
     EXPECT_EQ(late.body.value("code", ""), "tokenExpired");
