@@ -125,9 +125,12 @@ std::vector<ReceivedRequest> ServiceEmulator::receivedRequests() const {
 }
 
 void ServiceEmulator::record(const httplib::Request& req, const httplib::Response& res) {
+    if (connectionDropped) {  // recorded when it was dropped
+        connectionDropped = false;
+        return;
+    }
     std::lock_guard lock(requestsMutex_);
-    requests_.push_back(ReceivedRequest{req.method, req.path, connectionDropped ? 0 : res.status});
-    connectionDropped = false;
+    requests_.push_back(ReceivedRequest{req.method, req.path, res.status});
 }
 
 bool ServiceEmulator::applyFault(const Fault& fault, const httplib::Request& req, httplib::Response& res,
@@ -138,11 +141,16 @@ bool ServiceEmulator::applyFault(const Fault& fault, const httplib::Request& req
         return false;
     case Fault::Action::noETag:
         return false;  // the route removes the header from its answer
-    case Fault::Action::drop:
+    case Fault::Action::drop: {
+        // Recorded before the connection goes, so that a client that sees
+        // the drop finds it among the requests received.
+        std::lock_guard lock(requestsMutex_);
+        requests_.push_back(ReceivedRequest{req.method, req.path, 0});
         connectionDropped = true;
         dropConnection(req);
         res.status = 500;
         return true;
+    }
     case Fault::Action::status:
         if (reader) drainBody(*reader);
         res.status = fault.status;
