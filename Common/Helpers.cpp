@@ -16,7 +16,8 @@ std::optional<int64_t> fileSize(const std::filesystem::path& path) {
 
 std::string loggableString(std::string_view url) {
   const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) {
+  // A "://" inside a query or fragment ("/a?next=https://b") is no scheme.
+  if (schemeEnd == std::string_view::npos || url.find_first_of("?#") < schemeEnd) {
     return std::string(url.substr(0, url.find_first_of("?#")));
   }
   const auto authorityStart = schemeEnd + 3;

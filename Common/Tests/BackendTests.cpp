@@ -139,6 +139,8 @@ TEST(Helpers, LoggableStringDropsUserInfoQueryAndFragment) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"https://a@b@host/p", "https://host/p"},
       {"/local/path?x=1", "/local/path"},
+      {"/local/path?next=https://h/x?sig=1", "/local/path"},
+      {"https://host/a?next=https://u:p@h/b#f", "https://host/a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(loggableString(in), out) << in;
   EXPECT_EQ(loggableString(foundation::URL("https://u:p@h.test/a?q=1")), "https://h.test/a");

@@ -221,6 +221,17 @@ TEST_F(Connection, RetriesTransientAnswersOnlyWhenAsked) {
   }
 }
 
+TEST_F(Connection, AnIdentifierOfDotsReachesItsOwnRoute) {
+  // Unencoded, ".." would be taken for the parent folder on the way.
+  server_.setHandler([](const ReceivedRequest&, httplib::Response& response) {
+    response.set_content(R"({"totalCount":0,"items":[]})", "application/json");
+  });
+  for (const std::string id : {"..", "."}) {
+    connection().makeAPICall(LSParameter(id, 0, 10), std::nullopt, false);
+    EXPECT_EQ(server_.received().back().path, "/api/v1/items/" + id + "/children");
+  }
+}
+
 TEST_F(Connection, ATransportFailureIsTheSessionsError) {
   // A port nothing listens on: every send (retries included) fails in transport.
   int closedPort;

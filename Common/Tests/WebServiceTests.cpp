@@ -103,9 +103,14 @@ TEST(WebService, TextThatIsNotUTF8CannotBeEncoded) {
 }
 
 TEST(WebService, RoutesMatchTheirOwnPathsOnly) {
-  const auto values = matchRoute(Routes::item.pattern, VQMItemParameter("a/b c").path());
-  ASSERT_TRUE(values);
-  EXPECT_EQ(values->at("id"), "a/b c");
+  // Identifiers come back as they went in; dots alone are no dot segments.
+  for (const std::string id : {"a/b c", ".", "..", "...", "a..b"}) {
+    const auto path = VQMItemParameter(id).path();
+    EXPECT_FALSE(path.ends_with("/.") || path.ends_with("/..")) << path;
+    const auto values = matchRoute(Routes::item.pattern, path);
+    ASSERT_TRUE(values) << id;
+    EXPECT_EQ(values->at("id"), id);
+  }
   EXPECT_FALSE(matchRoute(Routes::item.pattern, "/api/v1/items/1/children"));
   EXPECT_FALSE(matchRoute(Routes::item.pattern, "/api/v1/items/"));
   EXPECT_FALSE(matchRoute(Routes::listing.pattern, "/api/v1/items/%zz/children"));

@@ -70,7 +70,12 @@ std::string_view methodName(HTTPMethod method) {
   return "GET";
 }
 
-std::string percentEncodePathSegment(std::string_view segment) { return encode(segment); }
+std::string percentEncodePathSegment(std::string_view segment) {
+  // "." and ".." would be removed as dot segments on the way (a request for
+  // item ".." would reach the folder above): their dots are encoded too.
+  if (segment == "." || segment == "..") return segment.size() == 1 ? "%2E" : "%2E%2E";
+  return encode(segment);
+}
 std::string percentEncodeQueryComponent(std::string_view component) { return encode(component); }
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
@@ -114,7 +119,7 @@ std::string fillRoute(std::string_view pattern, const std::map<std::string, std:
     if (segment.size() >= 2 && segment.front() == '{' && segment.back() == '}') {
       auto it = values.find(segment.substr(1, segment.size() - 2));
       if (it == values.end()) throw std::invalid_argument("route value missing");
-      out += encode(it->second);
+      out += percentEncodePathSegment(it->second);
     } else {
       out += segment;
     }

@@ -66,7 +66,8 @@ concept APIParameter = requires(const P& p) {
   { p.queryItems() } -> std::convertible_to<QueryItems>;
 };
 
-/// Percent-encodes one path segment: everything but A-Z a-z 0-9 "-._~".
+/// Percent-encodes one path segment: everything but A-Z a-z 0-9 "-._~";
+/// a segment that is "." or ".." has its dots encoded as well.
 std::string percentEncodePathSegment(std::string_view segment);
 /// Percent-encodes a query name or value (as above; space becomes "%20").
 std::string percentEncodeQueryComponent(std::string_view component);
