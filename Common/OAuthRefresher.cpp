@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 
 #include <optional>
@@ -16,6 +17,7 @@
 #include "Common/WebConnectionError.h"
 #include "Common/WebService/AccountParameters.h"
 #include "Platform/Foundation/DistributedNotificationCenter.h"
+#include "Platform/Foundation/Task.h"
 
 namespace orvane {
 namespace {
@@ -79,6 +81,16 @@ Credential refreshNow(const OrvaneBackend& backend) {
   return fresh;
 }
 
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const foundation::Error& e) {
+    return e.is(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled);
+  } catch (...) {
+    return false;
+  }
+}
+
 void postCredentialDidUpdate() {
   // Other processes reload their credential when this arrives; a bus that
   // cannot be reached costs them only that reload, not this refresh.
@@ -94,7 +106,7 @@ void postCredentialDidUpdate() {
 
 struct OAuthRefresher::Flight {
   std::mutex mutex;
-  std::condition_variable done;
+  std::condition_variable_any done;
   bool finished = false;
   std::optional<Credential> credential;
   std::exception_ptr error;
@@ -106,40 +118,48 @@ OAuthRefresher& OAuthRefresher::shared() {
 }
 
 Credential OAuthRefresher::refreshCredential(const OrvaneBackend& backend) {
-  std::shared_ptr<Flight> flight;
-  bool leader = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!inFlight_) {
-      inFlight_ = std::make_shared<Flight>();
-      leader = true;
-    }
-    flight = inFlight_;
-  }
-  if (leader) {
-    std::optional<Credential> credential;
-    std::exception_ptr error;
-    try {
-      credential = refreshNow(backend);
-    } catch (...) {
-      error = std::current_exception();
-    }
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    bool leader = false;
     {
       std::lock_guard lock(mutex_);
-      inFlight_.reset();
+      if (!inFlight_) {
+        inFlight_ = std::make_shared<Flight>();
+        leader = true;
+      }
+      flight = inFlight_;
     }
-    {
-      std::lock_guard lock(flight->mutex);
-      flight->credential = credential;
-      flight->error = error;
-      flight->finished = true;
+    if (leader) {
+      std::optional<Credential> credential;
+      std::exception_ptr error;
+      try {
+        credential = refreshNow(backend);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mutex_);
+        inFlight_.reset();
+      }
+      {
+        std::lock_guard lock(flight->mutex);
+        flight->credential = credential;
+        flight->error = error;
+        flight->finished = true;
+      }
+      flight->done.notify_all();
+      if (error) std::rethrow_exception(error);
+      return *credential;
     }
-    flight->done.notify_all();
+    // A waiter's own cancellation ends its wait, as it would end its request.
+    std::unique_lock lock(flight->mutex);
+    if (!flight->done.wait(lock, foundation::Task::currentStopToken(), [&] { return flight->finished; }))
+      throw foundation::Error(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled);
+    if (!flight->error) return *flight->credential;
+    if (!isCancellation(flight->error)) std::rethrow_exception(flight->error);
+    // The refresh was cancelled with the call that led it, not with this
+    // one: this call refreshes anew.
   }
-  std::unique_lock lock(flight->mutex);
-  flight->done.wait(lock, [&] { return flight->finished; });
-  if (flight->error) std::rethrow_exception(flight->error);
-  return *flight->credential;
 }
 
 }  // namespace orvane

@@ -2,14 +2,15 @@
 // Refreshes the stored credential with its refresh token.
 //
 // One refresh at a time per process: a call that arrives while a refresh
-// runs waits for it and shares its outcome. A successful refresh stores the
+// runs waits for it and shares its outcome. A waiting call whose task is
+// cancelled stops waiting (NSURLErrorCancelled); when the refresh itself was
+// cancelled with the call that started it, the waiting calls refresh anew. A successful refresh stores the
 // new credential through OrvaneSecretsStorage, reloads OAuthManager and
 // posts `OrvaneOAuthCredentialDidUpdate` on the distributed notification
 // centre.
 //
 // THREAD-SAFETY: may be called from any thread; blocking.
 
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>

@@ -347,6 +347,40 @@ TEST_F(Connection, ConcurrentRefreshesShareOneRequest) {
   EXPECT_EQ(server_.count("/api/v1/oauth/token"), 1u);
 }
 
+TEST_F(Connection, ACancelledCallDoesNotCancelOthersWaitingForItsRefresh) {
+  // The first token request hangs until released; later ones answer at once.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> tokenRequests{0};
+  server_.setHandler([gate, &tokenRequests](const ReceivedRequest&, httplib::Response& response) {
+    if (tokenRequests.fetch_add(1) == 0) gate.wait_for(std::chrono::seconds(30));
+    response.set_content(credentialJSON(kNewAccessToken, "refresh-SECRET-2").dump(), "application/json");
+  });
+  const auto backend = OrvaneBackend::forDomain(server_.host());
+  const auto refresh = [backend] { return OAuthRefresher::shared().refreshCredential(backend); };
+  foundation::ResultTask<Credential> leader(refresh);
+  while (server_.count("/api/v1/oauth/token") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  foundation::ResultTask<Credential> cancelledWaiter(refresh);
+  auto waiter = std::async(std::launch::async, refresh);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // A waiter whose own call is cancelled stops waiting at once.
+  cancelledWaiter.cancel();
+  ASSERT_TRUE(cancelledWaiter.waitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(thrown<foundation::Error>([&] { cancelledWaiter.value(); })
+                  .is(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled));
+  EXPECT_EQ(tokenRequests.load(), 1);
+
+  // The leader's cancellation ends its own call; the other waiter refreshes anew.
+  leader.cancel();
+  EXPECT_TRUE(thrown<foundation::Error>([&] { leader.value(); })
+                  .is(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled));
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(waiter.get().accessToken, kNewAccessToken);
+  EXPECT_EQ(tokenRequests.load(), 2);
+}
+
 TEST_F(Connection, CancellingTheProgressEndsTheCallInFlight) {
   std::promise<void> release;
   auto gate = release.get_future().share();
