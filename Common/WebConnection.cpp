@@ -127,6 +127,13 @@ std::string WebConnection::send(const Route& route, const std::string& path, con
   const AppLog logger("WebConnection");
   const auto policy = retryPolicy();
   auto delay = policy.initialDelay;
+  // Waits before the next of the bounded sends, each time longer.
+  const auto waitBeforeRetry = [&](const std::string& cause, int attempt) {
+    logger.notice("retrying " + requestName(route, path) + " after " + cause + " (attempt " +
+                  std::to_string(attempt + 1) + ")");
+    backOff(delay);
+    delay = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * policy.multiplier));
+  };
   bool refreshed = false;
   for (int attempt = 1;; ++attempt) {
     const auto request = makeRequest(route, path, query, body);
@@ -136,10 +143,7 @@ std::string WebConnection::send(const Route& route, const std::string& path, con
       result.emplace(session_->data(request));
     } catch (const foundation::Error& error) {
       if (shouldRetry && isRetryableTransportError(error) && attempt < policy.maxAttempts) {
-        logger.notice("retrying " + requestName(route, path) + " after code=" + std::to_string(error.code()) +
-                      " (attempt " + std::to_string(attempt + 1) + ")");
-        backOff(delay);
-        delay = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * policy.multiplier));
+        waitBeforeRetry("code=" + std::to_string(error.code()), attempt);
         continue;
       }
       throw;
@@ -159,10 +163,7 @@ std::string WebConnection::send(const Route& route, const std::string& path, con
       continue;
     }
     if (shouldRetry && (status >= 500 || status == 429) && attempt < policy.maxAttempts) {
-      logger.notice("retrying " + requestName(route, path) + " after status=" + std::to_string(status) +
-                    " (attempt " + std::to_string(attempt + 1) + ")");
-      backOff(delay);
-      delay = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * policy.multiplier));
+      waitBeforeRetry("status=" + std::to_string(status), attempt);
       continue;
     }
     if (named) throw OrvaneError(*named, record);
