@@ -85,23 +85,37 @@ void ServiceEmulator::addAdminRoutes() {
     });
     admin("POST", "/items/files", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
         json body = parseJsonBody(req);
-        std::string bytes;
-        if (body.contains("content")) {
-            bytes = requiredString(body, "content");
-        } else if (body.contains("contentBase64")) {
-            auto decoded = base64Decode(requiredString(body, "contentBase64"));
-            if (!decoded) throw ServiceError(400, "invalid_body", "contentBase64: must be Base64");
-            bytes = *decoded;
-        } else if (body.contains("size")) {
-            if (!body["size"].is_number_unsigned()) throw ServiceError(400, "invalid_body", "size: must be 0 or more");
-            std::uint64_t size = body["size"].get<std::uint64_t>();
-            bytes.resize(size);
-            for (std::uint64_t i = 0; i < size; ++i) bytes[i] = generatedByte(i);
-        }
         fs::path incoming = state_->incomingPath();
-        std::ofstream(incoming, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        itemAnswer(res, state_->createFile(requiredString(body, "parentId"), requiredString(body, "name"), incoming,
-                                           optionalDate(body, "mtime"), false));
+        try {
+            std::ofstream out(incoming, std::ios::binary);
+            if (body.contains("content")) {
+                std::string bytes = requiredString(body, "content");
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            } else if (body.contains("contentBase64")) {
+                auto decoded = base64Decode(requiredString(body, "contentBase64"));
+                if (!decoded) throw ServiceError(400, "invalid_body", "contentBase64: must be Base64");
+                out.write(decoded->data(), static_cast<std::streamsize>(decoded->size()));
+            } else if (body.contains("size")) {
+                if (!body["size"].is_number_unsigned()) throw ServiceError(400, "invalid_body", "size: must be 0 or more");
+                // Generated in chunks, so that a large file is never held whole.
+                std::uint64_t size = body["size"].get<std::uint64_t>();
+                std::vector<char> chunk(1 << 20);
+                for (std::uint64_t at = 0; at < size;) {
+                    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+                    for (std::size_t i = 0; i < n; ++i) chunk[i] = generatedByte(at + i);
+                    out.write(chunk.data(), static_cast<std::streamsize>(n));
+                    at += n;
+                }
+            }
+            out.close();
+            if (!out) throw ServiceError(500, "storage_error", "the contents cannot be stored");
+            itemAnswer(res, state_->createFile(requiredString(body, "parentId"), requiredString(body, "name"), incoming,
+                                               optionalDate(body, "mtime"), false));
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(incoming, ec);
+            throw;
+        }
     });
     streamingRoute("PUT", R"(/_emulator/items/([^/]+)/content)",
                    [this, itemAnswer](const httplib::Request& req, httplib::Response& res,
