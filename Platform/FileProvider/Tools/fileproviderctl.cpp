@@ -1,6 +1,200 @@
-#include <cstdio>
+// fileproviderctl: the file-provider system on the command line.
+//
+// It loads the extension plug-in for one domain, creates the extension the
+// way the system does, calls one entry point per command and prints what
+// came back as JSON.  See Platform/FileProvider/README.md for the commands.
+//
+//   fileproviderctl --domain HOST [--extension PATH] COMMAND [ARGUMENTS]
+//
+// Every failure prints "error: DOMAIN CODE: DESCRIPTION" on standard error
+// and exits with status 1.
+#include <unistd.h>
 
-int main(int, char**) {
-    std::fputs("error: NSFileProviderErrorDomain -2001: fileproviderctl has no commands yet\n", stderr);
-    return 1;
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Common/Date.h"
+#include "Platform/FileProvider/Framework/FileProviderError.h"
+#include "Platform/FileProvider/System/ExtensionHost.h"
+#include "Platform/FileProvider/Tools/SignIn.h"
+#include "Platform/Foundation/Base64.h"
+
+namespace {
+
+using fileprovider::ItemIdentifier;
+// Fields print in the order they are set.
+using Json = nlohmann::ordered_json;
+
+struct Options {
+    std::optional<std::string> domain;
+    std::optional<std::filesystem::path> extension;
+    std::string command;
+    std::vector<std::string> arguments;
+};
+
+foundation::Error usageError(const std::string& text) {
+    return foundation::Error(foundation::NSPOSIXErrorDomain, EINVAL, foundation::localizedUserInfo(text));
+}
+
+// The plug-in built beside the tool: in the tool's own folder when
+// installed together, else where the build put it.
+std::filesystem::path defaultExtensionPath() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto beside = self.parent_path() / "libOrvaneFileProvider.so";
+        if (std::filesystem::exists(beside, error)) return beside;
+    }
+    return ORVANE_BUILT_EXTENSION_PATH;
+}
+
+// "@root", "@trash" and "@working-set" name the system's containers; any
+// other text is an identifier as the extension spells it.
+ItemIdentifier parseIdentifier(const std::string& text) {
+    if (text == "@root") return ItemIdentifier::rootContainer();
+    if (text == "@trash") return ItemIdentifier::trashContainer();
+    if (text == "@working-set") return ItemIdentifier::workingSet();
+    return ItemIdentifier(text);
+}
+
+Json versionJSON(const std::optional<fileprovider::Bytes>& bytes) {
+    if (!bytes) return nullptr;
+    return foundation::base64EncodedString(*bytes);
+}
+
+Json itemJSON(const fileprovider::Item& item) {
+    Json json = Json::object();
+    json["identifier"] = item.itemIdentifier().rawValue();
+    json["parentIdentifier"] = item.parentItemIdentifier().rawValue();
+    json["filename"] = item.filename();
+    const auto type = item.contentType();
+    json["contentType"] = type ? Json(type->identifier()) : Json(nullptr);
+    const auto capabilities = item.capabilities();
+    json["capabilities"] = capabilities ? Json(capabilities->rawValue()) : Json(nullptr);
+    const auto size = item.documentSize();
+    json["documentSize"] = size ? Json(*size) : Json(nullptr);
+    const auto modified = item.contentModificationDate();
+    json["contentModificationDate"] =
+        modified ? Json(orvane::ISO8601String(*modified)) : Json(nullptr);
+    const auto version = item.itemVersion();
+    json["contentVersion"] = versionJSON(version ? std::optional(version->contentVersion()) : std::nullopt);
+    json["metadataVersion"] = versionJSON(version ? std::optional(version->metadataVersion()) : std::nullopt);
+    json["decorations"] = item.decorations().value_or(std::vector<fileprovider::ItemDecoration>{});
+    Json userInfo = Json::object();
+    for (const auto& [key, value] : item.userInfo().value_or(fileprovider::ItemUserInfo{})) {
+        std::visit([&, &key = key](const auto& v) { userInfo[key] = v; }, value);
+    }
+    json["userInfo"] = std::move(userInfo);
+    return json;
+}
+
+void printJSON(const Json& json) {
+    std::cout << json.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+fileprovider::Domain domainOf(const Options& options) {
+    return fileprovider::Domain(*options.domain, *options.domain);
+}
+
+void runItem(const Options& options) {
+    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    printJSON(itemJSON(*host.item(parseIdentifier(options.arguments.at(0)))));
+}
+
+void runLogin(const Options& options) {
+    std::string password;
+    if (!std::getline(std::cin, password) && password.empty()) {
+        throw usageError("login reads the password from standard input, and there was none");
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    const auto user = fileproviderctl::signIn(*options.domain, options.arguments.at(0), password);
+    printJSON(Json{{"domain", *options.domain}, {"account", options.arguments.at(0)}, {"login", user.login}});
+}
+
+struct Command {
+    const char* name;
+    const char* arguments;  // for the usage text
+    std::size_t argumentCount;
+    std::function<void(const Options&)> run;
+};
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"login", "ACCOUNT", 1, runLogin},
+        {"item", "ID", 1, runItem},
+    };
+    return table;
+}
+
+std::string usage() {
+    std::string text = "usage: fileproviderctl --domain HOST [--extension PATH] COMMAND; commands:";
+    for (const auto& command : commands()) text += std::string(" ") + command.name + " " + command.arguments + ";";
+    text.pop_back();
+    return text;
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    int index = 1;
+    for (; index < argc; ++index) {
+        const std::string argument = argv[index];
+        if (argument == "--domain" || argument == "--extension") {
+            if (index + 1 >= argc) throw usageError(argument + " needs a value; " + usage());
+            const std::string value = argv[++index];
+            if (argument == "--domain") {
+                options.domain = value;
+            } else {
+                options.extension = value;
+            }
+        } else if (argument.starts_with("--")) {
+            throw usageError("unknown option " + argument + "; " + usage());
+        } else {
+            break;
+        }
+    }
+    if (index >= argc) throw usageError(usage());
+    options.command = argv[index++];
+    for (; index < argc; ++index) options.arguments.emplace_back(argv[index]);
+    if (!options.domain) throw usageError("--domain is required; " + usage());
+    return options;
+}
+
+int run(int argc, char** argv) {
+    try {
+        const Options options = parse(argc, argv);
+        for (const auto& command : commands()) {
+            if (options.command != command.name) continue;
+            if (options.arguments.size() != command.argumentCount) {
+                throw usageError(std::string(command.name) + " takes " + command.arguments + "; " + usage());
+            }
+            command.run(options);
+            return 0;
+        }
+        throw usageError("unknown command " + options.command + "; " + usage());
+    } catch (...) {
+        const foundation::Error error = foundation::toError(std::current_exception());
+        std::cerr << "error: " << error.domain() << ' ' << error.code() << ": " << fileprovider::describe(error)
+                  << '\n';
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = run(argc, argv);
+    std::cout.flush();
+    std::cerr.flush();
+    // The extension may still run work of its own (its start-up token
+    // refresh); the answer is out, so leave without tearing down under it.
+    std::_Exit(status);
 }

@@ -1,0 +1,196 @@
+#include "OrvaneFileProvider/Extension.h"
+
+#include <chrono>
+
+#include "Common/Bundle.h"
+#include "Common/OAuthRefresher.h"
+#include "Common/SharedContainerDefaults.h"
+#include "OrvaneFileProvider/Enumerator/ItemEnumerator.h"
+#include "Platform/FileProvider/Framework/FileProviderError.h"
+#include "Platform/Foundation/NumberFormatting.h"
+#include "Platform/Foundation/Progress.h"
+
+namespace orvane {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void logSuppressedCompletion(const std::weak_ptr<Extension>& extension, const std::string& identifier) {
+    if (auto strong = extension.lock()) {
+        strong->logger().debug("completion suppressed (already fired): id=" + identifier);
+    }
+}
+
+Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"), domain_(domain) {
+    // The plug-in runs in the process of whatever loaded it: it names itself
+    // (its log file, its decorations) before anything else.
+    Bundle::setIdentifier(Bundle::fileProviderIdentifier);
+    logger_.info("domain: " + domain_.identifier());
+    const auto start = std::chrono::steady_clock::now();
+    auto& defaults = sharedContainerDefaults();
+
+    user_ = defaults.currentUser();
+    if (!user_) {
+        refuse("Could not get current user", fileprovider::fileProviderError(fileprovider::kErrorNotAuthenticated));
+        return;
+    }
+    if (const auto device = defaults.deviceIdentifier()) {
+        WebConnection::setDeviceDigest(device->digest);
+        WebConnection::setDeviceUUID(device->uuid);
+    }
+    const auto unreachable = fileprovider::fileProviderError(fileprovider::kErrorServerUnreachable);
+    manager_ = fileprovider::Manager::forDomain(domain_);
+    if (!manager_) {
+        refuse("Could not get manager", unreachable);
+        return;
+    }
+    try {
+        tempDir_ = manager_->temporaryDirectoryURL();
+    } catch (...) {
+        refuse("Failed to get temporary directory " +
+                   foundation::toError(std::current_exception()).localizedDescription(),
+               unreachable);
+        return;
+    }
+    try {
+        backend_ = OrvaneBackend::forDomain(domain_.identifier());
+    } catch (...) {
+        refuse(foundation::toError(std::current_exception()).localizedDescription(), unreachable);
+        return;
+    }
+    connection_ = std::make_shared<WebConnection>(*backend_, true);
+
+    // Not awaited: operations that arrive meanwhile go ahead with the stored
+    // credential, and the connection refreshes on its own when it must.
+    initialRefresh_ = foundation::Task([backend = *backend_] {
+        AppLog logger("Extension");
+        try {
+            OAuthRefresher::shared().refreshCredential(backend);
+        } catch (...) {
+            logger.error("Initial OAuth refresh failed: " +
+                         foundation::toError(std::current_exception()).localizedDescription());
+        }
+    });
+
+    if (const auto anchor = defaults.syncAnchor()) {
+        logger_.info("syncAnchor restored from SharedUserDefaults: " + ISO8601String(*anchor));
+    } else {
+        logger_.info("syncAnchor not present in SharedUserDefaults; will be seeded on first enumerate");
+    }
+    logger_.info("🕐 " + foundation::shortestDecimalString(secondsSince(start)) + " sec");
+    logger_.info("tempDir: " + tempDir_.string());
+}
+
+Extension::~Extension() {
+    // The refresh holds no reference to the extension, but it must not
+    // outlive the code and state it runs on.
+    if (initialRefresh_) {
+        initialRefresh_.cancel();
+        initialRefresh_.waitFor(std::chrono::seconds(10));
+    }
+}
+
+void Extension::refuse(const std::string& fault, foundation::Error refusal) {
+    logger_.fault(fault);
+    refusal_ = std::move(refusal);
+}
+
+std::optional<Date> Extension::currentAnchor() {
+    std::lock_guard lock(anchorLock_);
+    const auto anchor = sharedContainerDefaults().syncAnchor();
+    if (anchor) {
+        logger_.debug("currentAnchor: " + ISO8601String(*anchor));
+    } else {
+        logger_.debug("currentAnchor: nil (will trigger full scan via enumerateItems)");
+    }
+    return anchor;
+}
+
+void Extension::update(Date anchor) {
+    std::lock_guard lock(anchorLock_);
+    auto& defaults = sharedContainerDefaults();
+    const auto stored = defaults.syncAnchor();
+    if (stored && *stored >= anchor) {
+        logger_.notice("anchor update rejected (regression): current=" + ISO8601String(*stored) +
+                       " incoming=" + ISO8601String(anchor));
+        return;
+    }
+    defaults.setSyncAnchor(anchor);
+    logger_.info("anchor updated: " + (stored ? ISO8601String(*stored) : std::string("nil")) + " -> " +
+                 ISO8601String(anchor));
+}
+
+void Extension::invalidate() { logger_.info("identifier: " + domain_.identifier()); }
+
+void Extension::importDidFinish(std::function<void()> completion) {
+    logger_.debug("Called");
+    if (completion) completion();
+}
+
+std::shared_ptr<fileprovider::Enumerator> Extension::enumerator(const fileprovider::ItemIdentifier& container,
+                                                                const fileprovider::Request&) {
+    logger_.info("Called");
+    if (refusal_) throw *refusal_;
+    if (container == fileprovider::ItemIdentifier::workingSet()) {
+        return std::make_shared<WorkingSetEnumerator>(fileprovider::ItemIdentifier::rootContainer(), manager_,
+                                                      connection_, *user_, weak_from_this());
+    }
+    if (container == fileprovider::ItemIdentifier::trashContainer()) {
+        throw fileprovider::fileProviderError(fileprovider::kErrorNoSuchItem);
+    }
+    return std::make_shared<ItemEnumerator>(container, manager_, connection_, *user_, weak_from_this());
+}
+
+// Content download, creation, modification and deletion are not offered by
+// this build of the extension; they answer at once that the operation is not
+// supported, so the system never waits for them.
+namespace {
+
+foundation::Error notSupported() {
+    return foundation::Error(foundation::NSCocoaErrorDomain, foundation::NSFeatureUnsupportedError);
+}
+
+}  // namespace
+
+std::shared_ptr<foundation::Progress> Extension::fetchContents(const fileprovider::ItemIdentifier&,
+                                                               const std::optional<fileprovider::ItemVersion>&,
+                                                               const fileprovider::Request&,
+                                                               fileprovider::FetchContentsCompletion completion) {
+    auto progress = foundation::Progress::create(110);
+    completion(std::nullopt, nullptr, refusal_.value_or(notSupported()));
+    return progress;
+}
+
+std::shared_ptr<foundation::Progress> Extension::createItem(fileprovider::ItemPointer, fileprovider::ItemFields,
+                                                            std::optional<std::filesystem::path>,
+                                                            fileprovider::CreateItemOptions,
+                                                            const fileprovider::Request&,
+                                                            fileprovider::ItemChangeCompletion completion) {
+    auto progress = foundation::Progress::create(100);
+    completion(nullptr, {}, false, refusal_.value_or(notSupported()));
+    return progress;
+}
+
+std::shared_ptr<foundation::Progress> Extension::modifyItem(fileprovider::ItemPointer, const fileprovider::ItemVersion&,
+                                                            fileprovider::ItemFields,
+                                                            std::optional<std::filesystem::path>,
+                                                            fileprovider::ModifyItemOptions,
+                                                            const fileprovider::Request&,
+                                                            fileprovider::ItemChangeCompletion completion) {
+    auto progress = foundation::Progress::create(100);
+    completion(nullptr, {}, false, refusal_.value_or(notSupported()));
+    return progress;
+}
+
+std::shared_ptr<foundation::Progress> Extension::deleteItem(const fileprovider::ItemIdentifier&,
+                                                            const fileprovider::ItemVersion&,
+                                                            fileprovider::DeleteItemOptions,
+                                                            const fileprovider::Request&,
+                                                            fileprovider::DeleteItemCompletion completion) {
+    auto progress = foundation::Progress::create();
+    completion(refusal_.value_or(notSupported()));
+    return progress;
+}
+
+}  // namespace orvane

@@ -1,0 +1,119 @@
+// The principal object of the file provider extension: the system creates
+// one for the domain the host added, and calls its entry points from
+// threads of its own, several at a time.
+//
+// It holds what every operation shares (the web connection, the signed-in
+// user, the backend, the domain, its manager, the temporary directory and
+// the shared defaults), keeps the sync anchor in the shared defaults, makes
+// the enumerators, and answers each item operation through the scaffolding
+// of `OnceOnlyCompletion`: a progress returned at once, the work in a task,
+// one answer to the system, cancellation through the progress.
+//
+// START-UP. The constructor needs, in this order: a signed-in user in the
+// shared defaults, a manager for the domain, its temporary directory, and a
+// domain identifier equal to the host of one backend.  When one is missing
+// it logs the fault once and the extension refuses service: every item
+// operation and enumerator fails with notAuthenticated (-1000) when there
+// is no signed-in user, with serverUnreachable (-1004) otherwise.  The
+// system may create the extension again at any time, so it never ends the
+// process.
+//
+// THREAD-SAFETY: after construction every member is constant; the sync
+// anchor lives in the shared defaults behind `anchorLock_`.  Operation tasks
+// hold the extension until they end.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Common/AppLog.h"
+#include "Common/OrvaneBackend.h"
+#include "Common/Records/VQMUser.h"
+#include "Common/WebConnection.h"
+#include "OrvaneFileProvider/SyncAnchorHolder.h"
+#include "Platform/FileProvider/Framework/Domain.h"
+#include "Platform/FileProvider/Framework/Manager.h"
+#include "Platform/FileProvider/Framework/ReplicatedExtension.h"
+#include "Platform/Foundation/Task.h"
+
+namespace orvane {
+
+class Extension final : public fileprovider::ReplicatedExtension,
+                        public SyncAnchorHolder,
+                        public std::enable_shared_from_this<Extension> {
+public:
+    explicit Extension(const fileprovider::Domain& domain);
+    ~Extension() override;
+    Extension(const Extension&) = delete;
+    Extension& operator=(const Extension&) = delete;
+
+    AppLog& logger() const { return logger_; }
+    const fileprovider::Domain& domain() const { return domain_; }
+    // The error every operation answers with while the extension refuses
+    // service; none once it has started.
+    const std::optional<foundation::Error>& refusal() const { return refusal_; }
+    // Valid only when there is no refusal.
+    WebConnection& connection() const { return *connection_; }
+    const VQMUser& user() const { return *user_; }
+    const OrvaneBackend& backend() const { return *backend_; }
+    const std::shared_ptr<fileprovider::Manager>& manager() const { return manager_; }
+    const std::filesystem::path& tempDir() const { return tempDir_; }
+
+    // SyncAnchorHolder.
+    std::optional<Date> currentAnchor() override;
+    void update(Date anchor) override;
+
+    // ReplicatedExtension.
+    void invalidate() override;
+    std::shared_ptr<foundation::Progress> item(const fileprovider::ItemIdentifier& identifier,
+                                               const fileprovider::Request& request,
+                                               fileprovider::ItemCompletion completion) override;
+    std::shared_ptr<foundation::Progress> fetchContents(const fileprovider::ItemIdentifier& identifier,
+                                                        const std::optional<fileprovider::ItemVersion>& version,
+                                                        const fileprovider::Request& request,
+                                                        fileprovider::FetchContentsCompletion completion) override;
+    std::shared_ptr<foundation::Progress> createItem(fileprovider::ItemPointer itemTemplate,
+                                                     fileprovider::ItemFields fields,
+                                                     std::optional<std::filesystem::path> contents,
+                                                     fileprovider::CreateItemOptions options,
+                                                     const fileprovider::Request& request,
+                                                     fileprovider::ItemChangeCompletion completion) override;
+    std::shared_ptr<foundation::Progress> modifyItem(fileprovider::ItemPointer item,
+                                                     const fileprovider::ItemVersion& baseVersion,
+                                                     fileprovider::ItemFields changedFields,
+                                                     std::optional<std::filesystem::path> newContents,
+                                                     fileprovider::ModifyItemOptions options,
+                                                     const fileprovider::Request& request,
+                                                     fileprovider::ItemChangeCompletion completion) override;
+    std::shared_ptr<foundation::Progress> deleteItem(const fileprovider::ItemIdentifier& identifier,
+                                                     const fileprovider::ItemVersion& baseVersion,
+                                                     fileprovider::DeleteItemOptions options,
+                                                     const fileprovider::Request& request,
+                                                     fileprovider::DeleteItemCompletion completion) override;
+    std::shared_ptr<fileprovider::Enumerator> enumerator(const fileprovider::ItemIdentifier& container,
+                                                         const fileprovider::Request& request) override;
+    void importDidFinish(std::function<void()> completion) override;
+
+private:
+    // Logs `fault` and makes the extension refuse service with `refusal`.
+    void refuse(const std::string& fault, foundation::Error refusal);
+
+    mutable AppLog logger_;
+    const fileprovider::Domain domain_;
+    std::mutex anchorLock_;  // serialises currentAnchor() and update(anchor:)
+    std::optional<foundation::Error> refusal_;
+    // Set once start-up has passed the precondition that needs them.
+    std::optional<VQMUser> user_;
+    std::shared_ptr<fileprovider::Manager> manager_;
+    std::filesystem::path tempDir_;
+    std::optional<OrvaneBackend> backend_;
+    std::shared_ptr<WebConnection> connection_;
+    foundation::Task initialRefresh_;
+};
+
+// Seconds since `start`, for the elapsed-time log lines.
+double secondsSince(std::chrono::steady_clock::time_point start);
+
+}  // namespace orvane
