@@ -16,6 +16,17 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A value of the shared defaults, or none when the store cannot be read:
+// the callers treat an unreadable value as an absent one.
+template <typename Read>
+auto readDefault(Read read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 void logSuppressedCompletion(const std::weak_ptr<Extension>& extension, const std::string& identifier) {
     if (auto strong = extension.lock()) {
         strong->logger().debug("completion suppressed (already fired): id=" + identifier);
@@ -28,14 +39,19 @@ Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"),
     Bundle::setIdentifier(Bundle::fileProviderIdentifier);
     logger_.info("domain: " + domain_.identifier());
     const auto start = std::chrono::steady_clock::now();
-    auto& defaults = sharedContainerDefaults();
 
-    user_ = defaults.currentUser();
+    // An unreadable store is no signed-in user either: the extension refuses
+    // rather than fail its creation.
+    try {
+        user_ = sharedContainerDefaults().currentUser();
+    } catch (...) {
+        user_.reset();
+    }
     if (!user_) {
         refuse("Could not get current user", fileprovider::fileProviderError(fileprovider::kErrorNotAuthenticated));
         return;
     }
-    if (const auto device = defaults.deviceIdentifier()) {
+    if (const auto device = readDefault([] { return sharedContainerDefaults().deviceIdentifier(); })) {
         WebConnection::setDeviceDigest(device->digest);
         WebConnection::setDeviceUUID(device->uuid);
     }
@@ -73,7 +89,7 @@ Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"),
         }
     });
 
-    if (const auto anchor = defaults.syncAnchor()) {
+    if (const auto anchor = readDefault([] { return sharedContainerDefaults().syncAnchor(); })) {
         logger_.info("syncAnchor restored from SharedUserDefaults: " + ISO8601String(*anchor));
     } else {
         logger_.info("syncAnchor not present in SharedUserDefaults; will be seeded on first enumerate");
@@ -98,7 +114,7 @@ void Extension::refuse(const std::string& fault, foundation::Error refusal) {
 
 std::optional<Date> Extension::currentAnchor() {
     std::lock_guard lock(anchorLock_);
-    const auto anchor = sharedContainerDefaults().syncAnchor();
+    const auto anchor = readDefault([] { return sharedContainerDefaults().syncAnchor(); });
     if (anchor) {
         logger_.debug("currentAnchor: " + ISO8601String(*anchor));
     } else {
@@ -109,14 +125,22 @@ std::optional<Date> Extension::currentAnchor() {
 
 void Extension::update(Date anchor) {
     std::lock_guard lock(anchorLock_);
-    auto& defaults = sharedContainerDefaults();
-    const auto stored = defaults.syncAnchor();
-    if (stored && *stored >= anchor) {
-        logger_.notice("anchor update rejected (regression): current=" + ISO8601String(*stored) +
-                       " incoming=" + ISO8601String(anchor));
+    std::optional<Date> stored;
+    try {
+        auto& defaults = sharedContainerDefaults();
+        stored = defaults.syncAnchor();
+        if (stored && *stored >= anchor) {
+            logger_.notice("anchor update rejected (regression): current=" + ISO8601String(*stored) +
+                           " incoming=" + ISO8601String(anchor));
+            return;
+        }
+        defaults.setSyncAnchor(anchor);
+    } catch (...) {
+        // The caller is never told (its enumeration has been answered); the
+        // anchor stays where the store has it.
+        logger_.error("anchor update failed: " + foundation::toError(std::current_exception()).localizedDescription());
         return;
     }
-    defaults.setSyncAnchor(anchor);
     logger_.info("anchor updated: " + (stored ? ISO8601String(*stored) : std::string("nil")) + " -> " +
                  ISO8601String(anchor));
 }

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "Common/AppLog.h"
+#include "Common/SharedContainerDefaults.h"
 #include "IntegrationSupport.h"
 #include "OrvaneFileProvider/Enumerator/ItemEnumerator.h"
 #include "OrvaneFileProvider/Extension.h"
@@ -22,6 +24,7 @@
 #include "Platform/FileProvider/System/ExtensionHost.h"
 #include "Platform/FileProvider/System/LocalSystem.h"
 #include "Platform/Foundation/Progress.h"
+#include "Platform/Foundation/UserDefaults.h"
 
 namespace orvane {
 namespace {
@@ -338,6 +341,22 @@ TEST_F(DirectExtensionTest, WithoutASignedInUserEverythingIsNotAuthenticated) {
     } catch (const foundation::Error& error) {
         EXPECT_EQ(error.code(), fileprovider::kErrorNotAuthenticated);
     }
+}
+
+TEST_F(DirectExtensionTest, AnUnreadableSharedStoreIsNoSignedInUser) {
+    // Garbage where the shared defaults' database should be, before this
+    // process first opens it.
+    const auto directory = foundation::UserDefaults::containerDirectory(appGroupIdentifier);
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory / std::string(foundation::UserDefaults::databaseFileName)) << "not a database";
+    LogCapture log;
+    const auto extension = make(domain());
+    ASSERT_TRUE(extension->refusal());
+    EXPECT_EQ(extension->refusal()->code(), fileprovider::kErrorNotAuthenticated);
+    EXPECT_TRUE(log.contains("Could not get current user"));
+    EXPECT_EQ(extension->currentAnchor(), std::nullopt);
+    extension->update(Date(std::chrono::seconds(1)));  // logged, not thrown
+    EXPECT_TRUE(log.contains("anchor update failed: "));
 }
 
 }  // namespace
