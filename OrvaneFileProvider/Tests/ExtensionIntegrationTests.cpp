@@ -103,7 +103,10 @@ TEST_F(ExtensionIntegrationTest, LookupOfTheContainersTheOwnFolderAndServiceItem
             EXPECT_EQ(*answer.error, fileprovider::fileProviderError(fileprovider::kErrorNoSuchItem));
         }
     }
-    EXPECT_EQ(requestsFor("/api/"), 0);
+    // (The extension's start-up token refresh may arrive at any time: only
+    // item requests count.)
+    EXPECT_EQ(requestsFor("/api/v1/items"), 0);
+    EXPECT_EQ(requestsFor("/api/v1/my_folder"), 0);
 
     // "01" is asked for with the own-folder request alone.
     const auto myFolder = host.item(ItemIdentifier("01"));
