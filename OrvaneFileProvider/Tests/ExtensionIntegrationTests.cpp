@@ -136,14 +136,16 @@ TEST_F(ExtensionIntegrationTest, LookupOfTheContainersTheOwnFolderAndServiceItem
 TEST_F(ExtensionIntegrationTest, MissingItemsAndRawContainerNamesGoToTheService) {
     signIn();
     fileprovider::ExtensionHost host(domain(), EXTENSION_PLUGIN_PATH);
-    // "0" and "X" as raw strings are not the system's containers: the service
-    // is asked, and has no such items.
-    for (const char* identifier : {"0", "X", "no-such-item"}) {
+    // "0" and "X" as raw strings are not the system's containers, and the
+    // working set is not special to a lookup: the service is asked, and has
+    // no such items.
+    for (const auto& identifier : {ItemIdentifier("0"), ItemIdentifier("X"), ItemIdentifier("no-such-item"),
+                                   ItemIdentifier::workingSet()}) {
         try {
-            host.item(ItemIdentifier(identifier));
+            host.item(identifier);
             ADD_FAILURE() << identifier;
         } catch (const foundation::Error& error) {
-            EXPECT_EQ(error, fileprovider::errorForNonExistentItem(ItemIdentifier(identifier))) << identifier;
+            EXPECT_EQ(error, fileprovider::errorForNonExistentItem(identifier)) << identifier;
         }
     }
     // (At least once: a call may be sent again after a token refresh.)
