@@ -78,6 +78,7 @@ TEST_F(UnarchiverServiceTest, AnArchiveMadeByGnuTarIsExtracted) {
 }
 
 TEST_F(UnarchiverServiceTest, FailuresReplyTheirCodeWithoutAURL) {
+    using namespace std::string_literals;
     const auto valid = TarArchiveBuilder().file("a.txt", "a").end();
     struct Case {
         const char* what;
@@ -112,6 +113,17 @@ TEST_F(UnarchiverServiceTest, FailuresReplyTheirCodeWithoutAURL) {
          },
          TarStatus::createFolderFailed, std::nullopt},
         {"the archive is missing", [&](const fs::path& r) { return r / "gone.orvanezip"; },
+         TarStatus::errorStartTarExtractionFailed, std::vector<std::string>{}},
+        // Cut at the NUL, the destination would be "new" and the archive that folder.
+        {"a NUL byte in the folder's name",
+         [&](const fs::path& r) { return r / "new\0/a.orvanezip"s; },
+         TarStatus::createFolderFailed, std::nullopt},
+        // Cut at the NUL, the archive would be "a.orvane", which exists.
+        {"a NUL byte in the archive's extension",
+         [&](const fs::path& r) {
+             writeFile(r / "a.orvane", valid.bytes());
+             return r / "a.orvane\0zip"s;
+         },
          TarStatus::errorStartTarExtractionFailed, std::vector<std::string>{}},
         {"the third entry is damaged",
          [&](const fs::path& r) {

@@ -76,13 +76,17 @@ bool OrvaneUnarchiver::isCancelled() {
 std::pair<std::optional<foundation::URL>, std::int32_t> OrvaneUnarchiver::extract(const std::string& archivePath,
                                                                                Request& request) {
     const std::string destination = destinationFolder(archivePath);
-    if (::mkdir(destination.c_str(), 0777) != 0) {
-        const std::int32_t status =
-            errno == EEXIST ? TarStatus::existsSameFolder : TarStatus::createFolderFailed;
+    // No file has a name holding a NUL byte; cut short at it, the name would
+    // mean another file.
+    const auto namesAFile = [](const std::string& path) { return path.find('\0') == std::string::npos; };
+    if (!namesAFile(destination) || ::mkdir(destination.c_str(), 0777) != 0) {
+        const std::int32_t status = namesAFile(destination) && errno == EEXIST ? TarStatus::existsSameFolder
+                                                                              : TarStatus::createFolderFailed;
         logger.error("error: " + std::to_string(status));
         return {std::nullopt, status};
     }
-    TarContext* context = tarStartExtraction(archivePath.c_str(), destination.c_str(), ops);
+    TarContext* context =
+        namesAFile(archivePath) ? tarStartExtraction(archivePath.c_str(), destination.c_str(), ops) : nullptr;
     if (!context) {
         logger.error("error: " + std::to_string(TarStatus::errorStartTarExtractionFailed));
         return {std::nullopt, TarStatus::errorStartTarExtractionFailed};

@@ -123,7 +123,16 @@ void XPCChannel::run() {
         bool wantWrite;
         {
             std::lock_guard lock(mutex_);
+            if (!writable) {
+                pending_.clear();  // nobody takes it any more
+            }
             wantWrite = writable && !pending_.empty();
+            // Checked on every wake, not only when a write would block: a
+            // peer that reads nothing never makes the socket writable again.
+            if (wantWrite && pending_.size() > kMaxPending) {
+                end = End::stalled;
+                break;
+            }
         }
         pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                          {wakeFd_, POLLIN, 0}};
@@ -151,8 +160,6 @@ void XPCChannel::run() {
                     alive = false;
                 } else {
                     writable = false;
-                    std::lock_guard lock(mutex_);
-                    pending_.clear();
                 }
             }
         }

@@ -390,6 +390,21 @@ TEST(XPCRawPeer, SendingToAPeerThatDoesNotReadNeverBlocks) {
     EXPECT_EQ(peer.notes.first(), 7);
 }
 
+TEST(XPCRawPeer, APeerThatLetsRepliesPileUpIsCutOff) {
+    RawPeer peer;
+    // Each echo's reply is about as large as a frame may be; the peer asks
+    // for far more than the connection keeps waiting and reads none of it.
+    const std::string text(1000 * 1000, 'e');
+    for (std::uint64_t serial = 1; serial <= 100; ++serial) {
+        const auto bytes = frame(XPCFrame::Kind::request, serial, "echo:number:reply:", {XPCValue(text), XPCValue()});
+        if (::send(peer.raw, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+            break;  // the listener has closed the connection already
+        }
+    }
+    EXPECT_TRUE(peer.invalidated.waitFor(1));
+    EXPECT_TRUE(peer.closedByListener());
+}
+
 TEST(XPCRawPeer, SendingToAPeerThatIsGoneNeitherBlocksNorRaisesSigpipe) {
     struct sigaction previous {};
     struct sigaction defaults {};
