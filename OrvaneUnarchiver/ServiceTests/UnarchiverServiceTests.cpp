@@ -62,6 +62,21 @@ TEST_F(UnarchiverServiceTest, AnArchiveIsExtractedIntoTheFolderBesideIt) {
     EXPECT_EQ(progress.front(), 512 + 512 + 512);
 }
 
+TEST_F(UnarchiverServiceTest, TheURLNamesTheFolderBehindALinkAndTwoDots) {
+    // "link/.." is the link target's parent, not the folder holding the link.
+    fs::create_directories(folder_.path() / "real" / "inner");
+    fs::create_directory_symlink(folder_.path() / "real" / "inner", folder_.path() / "link");
+    writeFile(folder_.path() / "real" / "a.orvanezip", TarArchiveBuilder().file("a.txt", "a").end().bytes());
+    auto client = TestClient::toService();
+    const auto reply = client->unarchive(folder_.path() / "link" / ".." / "a.orvanezip");
+    EXPECT_EQ(reply.status, 0);
+    ASSERT_TRUE(reply.url);
+    const auto folder = pathOfFileURL(reply.url->absoluteString());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(readFile(fs::path(*folder) / "a.txt"), "a");
+    EXPECT_TRUE(fs::equivalent(*folder, folder_.path() / "real" / "a"));
+}
+
 TEST_F(UnarchiverServiceTest, AnArchiveMadeByGnuTarIsExtracted) {
     const auto source = folder_.path() / "source";
     fs::create_directories(source / "sub folder");

@@ -105,8 +105,9 @@ std::pair<std::optional<foundation::URL>, std::int32_t> OrvaneUnarchiver::extrac
     if (status == TarStatus::endOfArchive) {
         std::error_code error;
         auto absolute = std::filesystem::absolute(destination, error);
-        // The text is percent-encoded, so it always parses.
-        return {foundation::URL::parse(folderURL(error ? destination : absolute.lexically_normal().string())),
+        // Not normalised: below a symbolic link, "a/../b" is not "b".  The
+        // text is percent-encoded, so it always parses.
+        return {foundation::URL::parse(folderURL(error ? destination : absolute.string())),
                 TarStatus::success};
     }
     logger.error("error: " + std::to_string(status));
