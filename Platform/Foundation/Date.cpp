@@ -76,6 +76,12 @@ Date Date::fromTimePoint(system_clock::time_point timePoint) {
 }
 
 system_clock::time_point Date::timePoint() const {
+    // The system clock counts nanoseconds in 64 bits; converting a value
+    // beyond that would overflow.
+    constexpr double limit = 9.2e9;  // seconds, inside +-2^63 ns
+    if (!(std::abs(seconds_) < limit)) {
+        throw DateError("date outside the range of the system clock (the years 1678 to 2261)");
+    }
     return system_clock::time_point(
         round<system_clock::duration>(duration<double>(seconds_)));
 }

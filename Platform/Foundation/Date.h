@@ -47,7 +47,8 @@ public:
     static Date fromTimePoint(std::chrono::system_clock::time_point timePoint);
 
     double timeIntervalSince1970() const { return seconds_; }
-    // The nearest time point of the system clock.
+    // The nearest time point of the system clock.  Throws DateError for a
+    // date outside that clock's range (about the years 1678 to 2261).
     std::chrono::system_clock::time_point timePoint() const;
 
     // UTC with whole seconds (the fraction is dropped, rounding down):

@@ -20,10 +20,18 @@ void TaskGroupWorkers::add(std::function<void()> child, std::optional<TaskPriori
     // Waiting workers will each take one item; start another worker only
     // when there are more items than waiting workers.
     if (queue_.size() > idle_ && workers_.size() < maxWorkers_) {
-        workers_.emplace_back([this] { work(); });
-    } else {
-        wake_.notify_one();
+        try {
+            workers_.emplace_back([this] { work(); });
+            return;
+        } catch (...) {
+            if (workers_.empty()) {
+                queue_.pop_back();  // no worker would ever run it
+                throw;
+            }
+            // The workers already there run it in its turn.
+        }
     }
+    wake_.notify_one();
 }
 
 void TaskGroupWorkers::work() {

@@ -77,6 +77,8 @@ public:
     TaskGroupWorkers(const TaskGroupWorkers&) = delete;
     TaskGroupWorkers& operator=(const TaskGroupWorkers&) = delete;
 
+    // Queues `child`; throws, having queued nothing, when no worker exists
+    // and none can be started.
     void add(std::function<void()> child, std::optional<TaskPriority> priority);
     void cancelAll() { stop_.request_stop(); }
     bool isCancelled() const { return stop_.stop_requested(); }
@@ -136,14 +138,11 @@ public:
     TaskGroup& operator=(const TaskGroup&) = delete;
 
     // Queues `body` as a child; it starts when a worker is free and every
-    // earlier child has started.
+    // earlier child has started.  When this throws (the closure cannot be
+    // copied, no thread can be started), nothing was added.
     template <typename F>
     void addTask(F&& body, std::optional<TaskPriority> priority = std::nullopt) {
-        {
-            std::lock_guard lock(mutex_);
-            ++remaining_;
-        }
-        workers_.add(
+        std::function<void()> child(
             [this, fn = std::forward<F>(body)]() mutable {
                 Outcome outcome;
                 try {
@@ -161,8 +160,18 @@ public:
                     finished_.push_back(std::move(outcome));
                 }
                 resultReady_.notify_all();
-            },
-            priority);
+            });
+        {
+            std::lock_guard lock(mutex_);
+            ++remaining_;
+        }
+        try {
+            workers_.add(std::move(child), priority);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            --remaining_;
+            throw;
+        }
     }
 
     // The result of the next child to finish, waiting for it; none once every

@@ -50,6 +50,17 @@ TEST(Date, KeepsTheExactDoubleAndOrders) {
     EXPECT_LE(std::chrono::abs(back - now), std::chrono::microseconds(1));
 }
 
+TEST(Date, TimePointsOutsideTheSystemClocksRangeAreRefused) {
+    using std::chrono::seconds;
+    // 2100-01-01 and 1800-01-01 convert exactly; the ends of the date range
+    // lie beyond 64-bit nanoseconds and must not wrap around.
+    EXPECT_EQ(Date(4102444800.0).timePoint().time_since_epoch(), seconds(4102444800));
+    EXPECT_EQ(Date(-5364662400.0).timePoint().time_since_epoch(), seconds(-5364662400));
+    for (double far : {Date::minimumTimeIntervalSince1970, 253402300799.0, 9.3e9, -9.3e9}) {
+        EXPECT_THROW((void)Date(far).timePoint(), foundation::DateError) << far;
+    }
+}
+
 TEST(Date, ParsesISO8601WithFractionsAndOffsets) {
     const std::vector<std::pair<std::string, double>> table = {
         {"2024-01-02T03:04:05Z", 1704164645.0},

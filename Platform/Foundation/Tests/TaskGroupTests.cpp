@@ -232,3 +232,19 @@ TEST(TaskGroupTest, ChildrenAreCurrentTasksWithTheirPriority) {
     while (auto p = group.next()) priorities.insert(p->has_value() ? static_cast<int>(**p) : -1);
     EXPECT_EQ(priorities, (std::multiset<int>{-1, static_cast<int>(TaskPriority::utility)}));
 }
+
+TEST(TaskGroupTest, AChildThatCannotBeAddedLeavesNothingToWaitFor) {
+    struct CopyFails {
+        CopyFails() = default;
+        CopyFails(const CopyFails&) { throw std::runtime_error("cannot copy"); }
+        int operator()() const { return 1; }
+    };
+    TaskGroup<int> group(2);
+    const CopyFails child;  // an lvalue: the group must copy it
+    EXPECT_THROW(group.addTask(child), std::runtime_error);
+    // Counted as added, it would make next() wait for a result that never comes.
+    ASSERT_TRUE(group.isEmpty());
+    group.addTask([] { return 2; });
+    EXPECT_EQ(group.next(), 2);
+    EXPECT_EQ(group.next(), std::nullopt);
+}
