@@ -43,14 +43,12 @@ private:
     void* context_;  // EVP_MD_CTX*
 };
 
-}  // namespace detail
-
-class SHA256 : public detail::EvpDigest {
+// The public face of one algorithm: `Self` is the algorithm's class.
+template <typename Self, std::size_t Length>
+class DigestOf : public EvpDigest {
 public:
-    static constexpr std::size_t digestLength = 32;
+    static constexpr std::size_t digestLength = Length;
     using Digest = std::array<std::uint8_t, digestLength>;
-
-    SHA256() : EvpDigest(Algorithm::sha256) {}
 
     void update(std::span<const std::uint8_t> bytes) { updateBytes(bytes.data(), bytes.size()); }
     void update(std::string_view bytes) { updateBytes(bytes.data(), bytes.size()); }
@@ -61,42 +59,30 @@ public:
     }
 
     static Digest hash(std::span<const std::uint8_t> bytes) {
-        SHA256 h;
+        Self h;
         h.update(bytes);
         return h.finalize();
     }
     static Digest hash(std::string_view bytes) {
-        SHA256 h;
+        Self h;
         h.update(bytes);
         return h.finalize();
     }
+
+protected:
+    using EvpDigest::EvpDigest;
 };
 
-class MD5 : public detail::EvpDigest {
+}  // namespace detail
+
+class SHA256 : public detail::DigestOf<SHA256, 32> {
 public:
-    static constexpr std::size_t digestLength = 16;
-    using Digest = std::array<std::uint8_t, digestLength>;
+    SHA256() : DigestOf(Algorithm::sha256) {}
+};
 
-    MD5() : EvpDigest(Algorithm::md5) {}
-
-    void update(std::span<const std::uint8_t> bytes) { updateBytes(bytes.data(), bytes.size()); }
-    void update(std::string_view bytes) { updateBytes(bytes.data(), bytes.size()); }
-    Digest finalize() {
-        Digest d{};
-        finalizeInto(d);
-        return d;
-    }
-
-    static Digest hash(std::span<const std::uint8_t> bytes) {
-        MD5 h;
-        h.update(bytes);
-        return h.finalize();
-    }
-    static Digest hash(std::string_view bytes) {
-        MD5 h;
-        h.update(bytes);
-        return h.finalize();
-    }
+class MD5 : public detail::DigestOf<MD5, 16> {
+public:
+    MD5() : DigestOf(Algorithm::md5) {}
 };
 
 }  // namespace foundation

@@ -34,24 +34,19 @@ std::int64_t Progress::totalUnitCount() const {
     return total_;
 }
 
-void Progress::setTotalUnitCount(std::int64_t count) {
-    {
-        std::lock_guard lock(mutex_);
-        total_ = count;
-    }
-    reportIfFinished();
-    notifyChanged();
-}
+void Progress::setTotalUnitCount(std::int64_t count) { setCount(&Progress::total_, count); }
 
 std::int64_t Progress::completedUnitCount() const {
     std::lock_guard lock(mutex_);
     return completed_;
 }
 
-void Progress::setCompletedUnitCount(std::int64_t count) {
+void Progress::setCompletedUnitCount(std::int64_t count) { setCount(&Progress::completed_, count); }
+
+void Progress::setCount(std::int64_t Progress::*field, std::int64_t count) {
     {
         std::lock_guard lock(mutex_);
-        completed_ = count;
+        this->*field = count;
     }
     reportIfFinished();
     notifyChanged();

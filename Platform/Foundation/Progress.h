@@ -154,6 +154,8 @@ private:
         std::atomic<bool> active{true};
     };
 
+    // Sets total_ or completed_ and reports the change.
+    void setCount(std::int64_t Progress::*field, std::int64_t count);
     // Called (with no lock held) after this progress's counts changed.
     void reportIfFinished();
     // Tells the observers of this progress and of its ancestors.

@@ -264,20 +264,32 @@ UserDefaults::UserDefaults(std::string_view suiteName)
 UserDefaults::~UserDefaults() = default;
 
 void UserDefaults::write(std::string_view key, std::string_view type, const Binder& binder) {
+    change("INSERT OR REPLACE INTO defaults (key, type, value) VALUES (?1, ?2, ?3)", key, "write",
+           {[&](Statement& st, int next) {
+               st.bindText(next, type);
+               binder.bind(st, next + 1);
+           }});
+}
+
+void UserDefaults::change(std::string_view sql, std::string_view key, std::string_view action,
+                          const Binder& binder) {
     std::lock_guard lock(mutex_);
-    sqlite3* db = connection_->db;
-    Statement st(db, "INSERT OR REPLACE INTO defaults (key, type, value) VALUES (?1, ?2, ?3)");
+    Statement st(connection_->db, sql);
     int rc = st.prepareResult();
     if (rc == SQLITE_OK) {
         st.bindText(1, key);
-        st.bindText(2, type);
-        binder.bind(st, 3);
+        binder.bind(st, 2);
         rc = sqlite3_step(st.get());
     }
     if (rc != SQLITE_DONE) {
-        fail(codeForSQLite(rc, Code::storageFailure), "cannot write the default " + quoted(key) + " (" +
-                                                          databasePath_.string() + "): " + sqliteMessage(db, rc));
+        failStatement(rc, action, key);
     }
+}
+
+void UserDefaults::failStatement(int rc, std::string_view action, std::string_view key) const {
+    fail(codeForSQLite(rc, Code::storageFailure),
+         "cannot " + std::string(action) + " the default " + quoted(key) + " (" + databasePath_.string() +
+             "): " + sqliteMessage(connection_->db, rc));
 }
 
 template <typename T, typename Read>
@@ -295,8 +307,7 @@ std::optional<T> UserDefaults::read(std::string_view key, std::string_view type,
         return std::nullopt;
     }
     if (rc != SQLITE_ROW) {
-        fail(codeForSQLite(rc, Code::storageFailure), "cannot read the default " + quoted(key) + " (" +
-                                                          databasePath_.string() + "): " + sqliteMessage(db, rc));
+        failStatement(rc, "read", key);
     }
     const auto* storedType = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
     if (storedType == nullptr || type != storedType) {
@@ -451,18 +462,7 @@ void UserDefaults::setDictionary(std::string_view key, const nlohmann::json& val
 }
 
 void UserDefaults::remove(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    sqlite3* db = connection_->db;
-    Statement st(db, "DELETE FROM defaults WHERE key = ?1");
-    int rc = st.prepareResult();
-    if (rc == SQLITE_OK) {
-        st.bindText(1, key);
-        rc = sqlite3_step(st.get());
-    }
-    if (rc != SQLITE_DONE) {
-        fail(codeForSQLite(rc, Code::storageFailure), "cannot remove the default " + quoted(key) + " (" +
-                                                          databasePath_.string() + "): " + sqliteMessage(db, rc));
-    }
+    change("DELETE FROM defaults WHERE key = ?1", key, "remove", {[](Statement&, int) {}});
 }
 
 }  // namespace foundation

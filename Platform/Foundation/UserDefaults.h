@@ -129,6 +129,9 @@ private:
     struct Binder;
 
     void write(std::string_view key, std::string_view type, const Binder& bind);
+    // Runs `sql` with the key as ?1 and what `bind` binds from ?2 on.
+    void change(std::string_view sql, std::string_view key, std::string_view action, const Binder& bind);
+    [[noreturn]] void failStatement(int rc, std::string_view action, std::string_view key) const;
     template <typename T, typename Read>
     std::optional<T> read(std::string_view key, std::string_view type, int storageClass,
                           Read&& read) const;
