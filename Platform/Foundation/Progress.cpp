@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Progress.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace foundation {
@@ -131,9 +132,25 @@ void Progress::cancel() {
         handler = handler_;
         children = children_;
     }
-    handler();
+    // A handler that throws must not keep the cancellation from the
+    // children: they are cancelled anyway, then the first exception goes on.
+    std::exception_ptr failure;
+    try {
+        handler();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     for (const auto& child : children) {
-        child.progress->cancel();
+        try {
+            child.progress->cancel();
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

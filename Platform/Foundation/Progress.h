@@ -35,6 +35,8 @@
 //  - cancel after the work finished: still marks it cancelled and runs the
 //    handler (finishing does not disarm cancellation).
 //  - cancel twice: the second call does nothing.
+//  - a handler that throws: the children are still cancelled, then cancel()
+//    rethrows the first exception a handler threw.
 //  - a child added to a cancelled parent is cancelled at once, on the adding
 //    thread.
 //  - destruction: nothing runs; a handler that never ran is dropped.

@@ -50,7 +50,9 @@
 //     times; each sees the same outcome.
 //  3. The static members read only thread-local state of the calling thread.
 //  4. A TaskCancellationHandler must be destroyed on the thread that created
-//     it, and its closure must not destroy the handler.
+//     it, and its closure must not destroy the handler.  The closure must
+//     not throw: it runs inside `cancel()`, where an exception ends the
+//     program (as with any std::stop_callback).
 //
 // EXAMPLE USAGE:
 //   foundation::Task task([] {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,28 @@ TEST(ProgressTest, CancelRunsHandlerOnceAndCancelsChildren) {
     EXPECT_EQ(ranOn, cancellerId);
     EXPECT_TRUE(child->isCancelled());
     EXPECT_TRUE(grandchild->isCancelled());
+}
+
+TEST(ProgressTest, AThrowingHandlerDoesNotKeepCancellationFromTheChildren) {
+    auto parent = Progress::create(10);
+    auto first = Progress::create(10);
+    auto second = Progress::create(10);
+    parent->addChild(first, 5);
+    parent->addChild(second, 5);
+    parent->setCancellationHandler([] { throw std::runtime_error("parent handler"); });
+    first->setCancellationHandler([] { throw std::runtime_error("first handler"); });
+    bool secondRan = false;
+    second->setCancellationHandler([&] { secondRan = true; });
+    try {
+        parent->cancel();
+        ADD_FAILURE() << "the handler's exception was swallowed";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "parent handler");
+    }
+    // A second cancel() does nothing, so these are the only chance.
+    EXPECT_TRUE(first->isCancelled());
+    EXPECT_TRUE(second->isCancelled());
+    EXPECT_TRUE(secondRan);
 }
 
 TEST(ProgressTest, CancelledProgressRunsNewHandlersAndCancelsNewChildrenAtOnce) {
