@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 
 namespace {
 
@@ -212,37 +216,87 @@ TEST(DistributedNotificationCenter, NoSessionBusIsAnErrorAtStart) {
     EXPECT_EQ(foundation::testing::waitForHelper(pid), 0);
 }
 
+// A private dbus-daemon for one test.  The constructor returns once the bus
+// accepts connections (the daemon prints its address only after it listens);
+// the daemon is stopped on every way out of the test, and its standard
+// streams are not the test's, so a daemon left behind could never hold the
+// test runner's output open.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::filesystem::path& socket) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        ::fcntl(fds[1], F_SETFD, 0);  // the daemon writes its address here
+        std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                         "--address=unix:path=" + socket.string(),
+                                         "--print-address=" + std::to_string(fds[1])};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {0, 1, 2}) {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            pid_ = -1;
+        } else {
+            std::string printed;
+            pollfd readable{fds[0], POLLIN, 0};
+            char c = 0;
+            while (::poll(&readable, 1, 60'000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') {
+                printed.push_back(c);
+            }
+            if (c == '\n') {
+                address_ = printed;
+            }
+        }
+        ::close(fds[0]);
+    }
+    ~PrivateBus() { stop(); }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // The bus's address once it listens; empty when it could not start.
+    const std::string& address() const { return address_; }
+
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
 TEST(DistributedNotificationCenter, ABusThatGoesAwayMakesPostsFailWithoutACrash) {
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
         GTEST_SKIP() << "no dbus-daemon";
     }
     TemporaryDirectory temp;
-    const std::string socket = (temp.path() / "bus").string();
-    std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--address=unix:path=" + socket};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t daemon = -1;
-    ASSERT_EQ(posix_spawn(&daemon, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    PrivateBus bus(temp.path() / "bus");
+    ASSERT_FALSE(bus.address().empty()) << "the private bus did not start";
 
-    ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket);
+    ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", bus.address());
     DistributedNotificationCenter center;
     NotificationCollector collector;
     auto token = center.addObserver("gone", std::nullopt, nullptr, collector.handler());
     center.post({"gone", std::nullopt, nullptr});
     ASSERT_TRUE(collector.waitFor(1));
 
-    ::kill(daemon, SIGTERM);
-    int status = 0;
-    ::waitpid(daemon, &status, 0);
+    bus.stop();
     expectError(DistributedNotificationError::postFailed, [&] { center.post({"gone", std::nullopt, nullptr}); });
     expectError(DistributedNotificationError::postFailed, [&] { center.post({"gone", std::nullopt, nullptr}); });
     token.remove();  // and the centre still shuts down cleanly
