@@ -81,16 +81,6 @@ Credential refreshNow(const OrvaneBackend& backend) {
   return fresh;
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const foundation::Error& e) {
-    return e.is(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled);
-  } catch (...) {
-    return false;
-  }
-}
-
 void postCredentialDidUpdate() {
   // Other processes reload their credential when this arrives; a bus that
   // cannot be reached costs them only that reload, not this refresh.
@@ -118,48 +108,46 @@ OAuthRefresher& OAuthRefresher::shared() {
 }
 
 Credential OAuthRefresher::refreshCredential(const OrvaneBackend& backend) {
-  for (;;) {
-    std::shared_ptr<Flight> flight;
-    bool leader = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!inFlight_) {
-        inFlight_ = std::make_shared<Flight>();
-        leader = true;
-      }
-      flight = inFlight_;
+  std::shared_ptr<Flight> flight;
+  {
+    std::lock_guard lock(mutex_);
+    if (!inFlight_) {
+      auto started = std::make_shared<Flight>();
+      inFlight_ = started;
+      // The refresh runs on a task of its own, so that no caller's
+      // cancellation reaches it: once sent, the service may already have
+      // replaced the tokens, and a refresh given up then would leave the
+      // keychain holding tokens the service no longer accepts.
+      foundation::Task([this, started, backend] {
+        std::optional<Credential> credential;
+        std::exception_ptr error;
+        try {
+          credential = refreshNow(backend);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        {
+          std::lock_guard lock(mutex_);
+          inFlight_.reset();
+        }
+        {
+          std::lock_guard lock(started->mutex);
+          started->credential = credential;
+          started->error = error;
+          started->finished = true;
+        }
+        started->done.notify_all();
+      });
     }
-    if (leader) {
-      std::optional<Credential> credential;
-      std::exception_ptr error;
-      try {
-        credential = refreshNow(backend);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        inFlight_.reset();
-      }
-      {
-        std::lock_guard lock(flight->mutex);
-        flight->credential = credential;
-        flight->error = error;
-        flight->finished = true;
-      }
-      flight->done.notify_all();
-      if (error) std::rethrow_exception(error);
-      return *credential;
-    }
-    // A waiter's own cancellation ends its wait, as it would end its request.
-    std::unique_lock lock(flight->mutex);
-    if (!flight->done.wait(lock, foundation::Task::currentStopToken(), [&] { return flight->finished; }))
-      throw foundation::Error(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled);
-    if (!flight->error) return *flight->credential;
-    if (!isCancellation(flight->error)) std::rethrow_exception(flight->error);
-    // The refresh was cancelled with the call that led it, not with this
-    // one: this call refreshes anew.
+    flight = inFlight_;
   }
+  // Every caller, the one that started the refresh too, only waits: its own
+  // cancellation ends its wait, as it would end its request.
+  std::unique_lock lock(flight->mutex);
+  if (!flight->done.wait(lock, foundation::Task::currentStopToken(), [&] { return flight->finished; }))
+    throw foundation::Error(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled);
+  if (flight->error) std::rethrow_exception(flight->error);
+  return *flight->credential;
 }
 
 }  // namespace orvane

@@ -2,9 +2,10 @@
 // Refreshes the stored credential with its refresh token.
 //
 // One refresh at a time per process: a call that arrives while a refresh
-// runs waits for it and shares its outcome. A waiting call whose task is
-// cancelled stops waiting (NSURLErrorCancelled); when the refresh itself was
-// cancelled with the call that started it, the waiting calls refresh anew. A successful refresh stores the
+// runs waits for it and shares its outcome. The refresh runs to its end on a
+// task of its own, whatever happens to the calls waiting for it: a call
+// whose task is cancelled stops waiting (NSURLErrorCancelled), the refresh
+// goes on and stores what the service answered. A successful refresh stores the
 // new credential through OrvaneSecretsStorage, reloads OAuthManager and
 // posts `OrvaneOAuthCredentialDidUpdate` on the distributed notification
 // centre.

@@ -135,6 +135,7 @@ std::string WebConnection::send(const Route& route, const std::string& path, con
     delay = std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(delay.count()) * policy.multiplier));
   };
   bool refreshed = false;
+  bool resentWithNewer = false;
   for (int attempt = 1;; ++attempt) {
     const auto request = makeRequest(route, path, query, body);
     logger.debug("➡️ " + requestName(route, path));
@@ -156,6 +157,16 @@ std::string WebConnection::send(const Route& route, const std::string& path, con
     const auto named = record && record->code ? OrvaneError::caseForWireCode(*record->code) : std::nullopt;
     logger.debug("⬅️ status=" + std::to_string(status) + " " + requestName(route, path));
     if (status == 401 && route.authorized && shouldRefreshOAuth_ && !refreshed && !named) {
+      // Another call may have refreshed while this one was under way: its
+      // credential is tried before the tokens are replaced once more.
+      const auto current = OAuthManager::shared().credential();
+      if (!resentWithNewer && current &&
+          request.valueForHTTPHeaderField(APIHeader::authorization) != "Bearer " + current->accessToken) {
+        resentWithNewer = true;
+        logger.info("401: sending again with the credential refreshed meanwhile for " + requestName(route, path));
+        --attempt;
+        continue;
+      }
       refreshed = true;
       logger.info("401: refreshing the credential once for " + requestName(route, path));
       OAuthRefresher::shared().refreshCredential(backend_);

@@ -100,11 +100,10 @@ Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"),
 
 Extension::~Extension() {
     // The refresh holds no reference to the extension, but it must not
-    // outlive the code and state it runs on.
-    if (initialRefresh_) {
-        initialRefresh_.cancel();
-        initialRefresh_.waitFor(std::chrono::seconds(10));
-    }
+    // outlive the code and state it runs on. It is not cancelled: the
+    // service may already have replaced the tokens, and only the end of the
+    // refresh stores the new ones.
+    if (initialRefresh_) initialRefresh_.waitFor(std::chrono::seconds(10));
 }
 
 void Extension::refuse(const std::string& fault, foundation::Error refusal) {

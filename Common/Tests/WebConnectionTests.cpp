@@ -371,14 +371,57 @@ TEST_F(Connection, ACancelledCallDoesNotCancelOthersWaitingForItsRefresh) {
                   .is(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled));
   EXPECT_EQ(tokenRequests.load(), 1);
 
-  // The leader's cancellation ends its own call; the other waiter refreshes anew.
+  // The cancellation of the call that started the refresh ends its wait
+  // only: the refresh, whose request the service may already have acted on,
+  // runs on, is shared with the other waiter and is stored.
   leader.cancel();
+  ASSERT_TRUE(leader.waitFor(std::chrono::seconds(20)));
   EXPECT_TRUE(thrown<foundation::Error>([&] { leader.value(); })
                   .is(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled));
-  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(waiter.get().accessToken, kNewAccessToken);
-  EXPECT_EQ(tokenRequests.load(), 2);
+  EXPECT_EQ(tokenRequests.load(), 1);
+  EXPECT_EQ(KeychainManager::shared().loadSecrets()->credential->refreshToken, "refresh-SECRET-2");
+}
+
+TEST_F(Connection, ACancelledRefreshStillStoresWhatTheServiceAnswered) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  server_.setHandler([gate](const ReceivedRequest&, httplib::Response& response) {
+    gate.wait_for(std::chrono::seconds(30));
+    response.set_content(credentialJSON(kNewAccessToken, "refresh-SECRET-2").dump(), "application/json");
+  });
+  const auto backend = OrvaneBackend::forDomain(server_.host());
+  foundation::ResultTask<Credential> only([backend] { return OAuthRefresher::shared().refreshCredential(backend); });
+  while (server_.count("/api/v1/oauth/token") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  only.cancel();
+  ASSERT_TRUE(only.waitFor(std::chrono::seconds(20)));
+  release.set_value();
+  // The service has replaced the tokens; the keychain must follow.
+  for (int i = 0; i < 2000 && OAuthManager::shared().credential()->accessToken != kNewAccessToken; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(OAuthManager::shared().credential()->accessToken, kNewAccessToken);
+  EXPECT_EQ(KeychainManager::shared().loadSecrets()->credential->refreshToken, "refresh-SECRET-2");
+}
+
+TEST_F(Connection, A401AfterAnotherCallRefreshedIsSentAgainWithoutARefresh) {
+  server_.setHandler([](const ReceivedRequest& r, httplib::Response& response) {
+    if (r.path == "/api/v1/oauth/token") {
+      response.status = 401;
+      response.set_content(R"({"code":"authenticationRejected"})", "application/json");
+    } else if (r.header("Authorization") == std::string("Bearer ") + kNewAccessToken) {
+      response.set_content(kItem, "application/json");
+    } else {
+      // Another call of this process refreshed while this request was under way.
+      OAuthManager::shared().setCredential(json(credentialJSON(kNewAccessToken, "refresh-SECRET-2")).get<Credential>());
+      response.status = 401;
+    }
+  });
+  EXPECT_EQ(connection().makeAPICall(VQMItemParameter("42"), std::nullopt, false).identifier, "42");
+  EXPECT_EQ(server_.count("/api/v1/items/42"), 2u);
+  EXPECT_EQ(server_.count("/api/v1/oauth/token"), 0u) << "the newer tokens were not replaced again";
 }
 
 TEST_F(Connection, CancellingTheProgressEndsTheCallInFlight) {

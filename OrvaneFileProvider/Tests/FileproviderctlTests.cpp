@@ -50,6 +50,18 @@ TEST_F(FileproviderctlTest, LoginThenItemPrintsTheItemAsJSON) {
     EXPECT_EQ(nlohmann::json::parse(myFolder.out)["identifier"], "01");
 }
 
+TEST_F(FileproviderctlTest, LookupsInProcessesOneAfterAnotherKeepTheSignInAlive) {
+    ASSERT_EQ(ctl({"--domain", host(), "login", "alice"}, "wonderland\n").status, 0);
+    // Each process refreshes the tokens at start, and the service replaces
+    // them on refresh; the refresh is often still under way when the lookup
+    // has answered and the process ends. Every next process must find the
+    // tokens the service handed out last, not the ones it replaced.
+    for (int round = 0; round < 12; ++round) {
+        const auto lookup = ctl({"--domain", host(), "item", round % 2 ? "01" : "@root"});
+        ASSERT_EQ(lookup.status, 0) << "lookup " << round << ": " << lookup.err;
+    }
+}
+
 TEST_F(FileproviderctlTest, FailuresAreOneErrorLine) {
     // Before anyone signed in, the extension refuses service.
     expectErrorLine(ctl({"--domain", host(), "item", "@root"}), "NSFileProviderErrorDomain", -1000);
