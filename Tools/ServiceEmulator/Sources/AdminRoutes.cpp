@@ -2,10 +2,11 @@
 // client would, read what is stored, watch requests, arm faults, reset.
 // Only answered to loopback peers.
 
-#include "Tools/ServiceEmulator/Sources/Digest.h"
 #include "Tools/ServiceEmulator/Sources/HttpSupport.h"
 #include "Tools/ServiceEmulator/Sources/IsoDate.h"
 #include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
+
+#include "Platform/Foundation/Base64.h"
 
 #include <httplib.h>
 
@@ -92,9 +93,9 @@ void ServiceEmulator::addAdminRoutes() {
                 std::string bytes = requiredString(body, "content");
                 out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             } else if (body.contains("contentBase64")) {
-                auto decoded = base64Decode(requiredString(body, "contentBase64"));
+                auto decoded = foundation::base64Decoded(requiredString(body, "contentBase64"));
                 if (!decoded) throw ServiceError(400, "invalid_body", "contentBase64: must be Base64");
-                out.write(decoded->data(), static_cast<std::streamsize>(decoded->size()));
+                out.write(reinterpret_cast<const char*>(decoded->data()), static_cast<std::streamsize>(decoded->size()));
             } else if (body.contains("size")) {
                 if (!body["size"].is_number_unsigned()) throw ServiceError(400, "invalid_body", "size: must be 0 or more");
                 // Generated in chunks, so that a large file is never held whole.
@@ -117,7 +118,7 @@ void ServiceEmulator::addAdminRoutes() {
             throw;
         }
     });
-    streamingRoute("PUT", R"(/_emulator/items/([^/]+)/content)",
+    streamingRoute("PUT", R"(/_emulator/items/(.+)/content)",
                    [this, itemAnswer](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& reader) {
         if (!loopback(req)) {
@@ -142,20 +143,20 @@ void ServiceEmulator::addAdminRoutes() {
             throw;
         }
     });
-    admin("GET", R"(/items/([^/]+)/content)", [this](const httplib::Request& req, httplib::Response& res) {
+    admin("GET", R"(/items/(.+)/content)", [this](const httplib::Request& req, httplib::Response& res) {
         sendFile(res, state_->contentPath(req.matches[1].str()));
     });
-    admin("POST", R"(/items/([^/]+)/rename)", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
+    admin("POST", R"(/items/(.+)/rename)", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
         json body = parseJsonBody(req);
         itemAnswer(res, state_->rename(req.matches[1].str(), requiredString(body, "name"), false));
     });
-    admin("POST", R"(/items/([^/]+)/move)", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
+    admin("POST", R"(/items/(.+)/move)", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
         json body = parseJsonBody(req);
         std::optional<std::string> name;
         if (body.contains("name")) name = requiredString(body, "name");
         itemAnswer(res, state_->move(req.matches[1].str(), requiredString(body, "parentId"), name, false));
     });
-    admin("POST", R"(/items/([^/]+)/trash)", [this](const httplib::Request& req, httplib::Response& res) {
+    admin("POST", R"(/items/(.+)/trash)", [this](const httplib::Request& req, httplib::Response& res) {
         state_->trash(req.matches[1].str(), false);
         sendJson(res, json::object());
     });

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers the route files share.
 
+#include "Platform/Foundation/Digest.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -29,7 +31,7 @@ namespace orvane::emulator {
 
 struct ReceivedBody {
     std::uint64_t size = 0;
-    std::string md5;  // 16 raw bytes
+    foundation::MD5::Digest md5{};
 };
 
 // Streams the body into `path` chunk by chunk, computing its MD5 on the way;

@@ -1,6 +1,7 @@
 #pragma once
-// ISO 8601 dates as the emulator reads them (seed modification times, the
-// event feed's starting date) and writes them (records, events).
+// Dates as the emulator keeps them (milliseconds since 1970 UTC) and their
+// ISO 8601 texts: seed modification times and admin dates read, records and
+// events written.
 
 #include <cstdint>
 #include <optional>
@@ -10,9 +11,9 @@
 namespace orvane::emulator {
 
 // "YYYY-MM-DDTHH:MM:SS" with an optional fraction of a second and a zone
-// ("Z" or "+HH:MM" / "-HH:MM"; "+HHMM" too). A missing zone is refused, so
-// that a date never depends on the machine's time zone. Milliseconds since
-// 1970 UTC; further fraction digits are cut off.
+// ("Z", "+HH:MM", "-HH:MM", "+HHMM", "+HH"). A missing zone is refused, so
+// that a date never depends on the machine's time zone. Fraction digits past
+// the millisecond are cut off.
 std::optional<std::int64_t> parseIsoDate(std::string_view text);
 
 // "2026-12-21T10:31:41.123Z": always UTC, always three fraction digits.

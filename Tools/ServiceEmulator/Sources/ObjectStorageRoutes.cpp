@@ -7,6 +7,8 @@
 #include "Tools/ServiceEmulator/Sources/IsoDate.h"
 #include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
 
+#include "Platform/Foundation/Base64.h"
+
 #include <httplib.h>
 
 #include <charconv>
@@ -56,7 +58,7 @@ void sendFile(httplib::Response& res, const fs::path& path) {
 
 ReceivedBody receiveBody(const httplib::ContentReader& reader, const fs::path& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    Md5 digest;
+    foundation::MD5 digest;
     ReceivedBody body;
     bool ok = static_cast<bool>(out);
     reader([&](const char* data, std::size_t length) {
@@ -64,7 +66,7 @@ ReceivedBody receiveBody(const httplib::ContentReader& reader, const fs::path& p
             out.write(data, static_cast<std::streamsize>(length));
             ok = static_cast<bool>(out);
         }
-        digest.update(data, length);
+        digest.update(std::string_view(data, length));
         body.size += length;
         return true;
     });
@@ -74,7 +76,7 @@ ReceivedBody receiveBody(const httplib::ContentReader& reader, const fs::path& p
         fs::remove(path, ec);
         throw ServiceError(500, "storage_error", "the body cannot be stored");
     }
-    body.md5 = digest.finish();
+    body.md5 = digest.finalize();
     return body;
 }
 
@@ -94,17 +96,17 @@ void ServiceEmulator::addObjectStorageRoutes() {
             drainBody(reader);
             throw;
         }
-        std::optional<std::string> expected;
+        std::optional<std::vector<std::uint8_t>> expected;
         if (req.has_header("Content-MD5")) {
-            expected = base64Decode(req.get_header_value("Content-MD5"));
-            if (!expected || expected->size() != 16) {
+            expected = foundation::base64Decoded(req.get_header_value("Content-MD5"));
+            if (!expected || expected->size() != foundation::MD5::digestLength) {
                 drainBody(reader);
                 throw ServiceError(400, "invalid_digest", "the Content-MD5 header is not a Base64 MD5 digest");
             }
         }
         fs::path incoming = state_->incomingPath();
         ReceivedBody body = receiveBody(reader, incoming);
-        if (expected && *expected != body.md5) {
+        if (expected && !std::equal(expected->begin(), expected->end(), body.md5.begin())) {
             std::error_code removeError;
             fs::remove(incoming, removeError);
             throw ServiceError(400, "bad_digest", "the Content-MD5 header does not match the body received");
@@ -120,7 +122,7 @@ void ServiceEmulator::addObjectStorageRoutes() {
         }
     });
 
-    route("GET", R"(/storage/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    route("GET", R"(/storage/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
         checkAddress(signer_, req);
         sendFile(res, state_->contentPath(req.matches[1].str()));
     });

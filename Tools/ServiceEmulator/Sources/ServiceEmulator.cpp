@@ -3,6 +3,8 @@
 #include "Tools/ServiceEmulator/Sources/HttpSupport.h"
 #include "Tools/ServiceEmulator/Sources/IsoDate.h"
 
+#include "Common/WebService/APIParameter.h"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -217,9 +219,12 @@ std::string ServiceEmulator::partAddress(const std::string& uploadKey, std::uint
 }
 
 std::string ServiceEmulator::downloadAddress(const std::string& fileId, std::int64_t& expiresAt) const {
+    // Signed over the path the server decodes; sent with the identifier
+    // encoded.
     std::string path = "/storage/files/" + fileId;
     expiresAt = nowMilliseconds() / 1000 + state_->seed().addressLifetimeSeconds;
-    return baseURL() + path + "?" + signer_.query("GET", path, expiresAt);
+    return baseURL() + "/storage/files/" + percentEncodePathSegment(fileId) + "?" +
+           signer_.query("GET", path, expiresAt);
 }
 
 std::string ServiceEmulator::authorize(const httplib::Request& req) const {

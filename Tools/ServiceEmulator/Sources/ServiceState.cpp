@@ -3,6 +3,8 @@
 #include "Tools/ServiceEmulator/Sources/Digest.h"
 #include "Tools/ServiceEmulator/Sources/IsoDate.h"
 
+#include "Platform/Foundation/Digest.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -44,7 +46,7 @@ std::string lower(std::string s) {
 }
 
 // Streams `from` into `to` while computing its MD5; returns the byte count.
-std::uint64_t appendFile(const fs::path& from, std::ofstream& to, Md5& digest) {
+std::uint64_t appendFile(const fs::path& from, std::ofstream& to, foundation::MD5& digest) {
     std::ifstream in(from, std::ios::binary);
     if (!in) throw ServiceError(500, "storage_error", "cannot read a stored part");
     std::vector<char> buffer(copyBufferSize);
@@ -54,7 +56,7 @@ std::uint64_t appendFile(const fs::path& from, std::ofstream& to, Md5& digest) {
         auto n = static_cast<std::size_t>(in.gcount());
         if (n == 0) break;
         to.write(buffer.data(), static_cast<std::streamsize>(n));
-        digest.update(buffer.data(), n);
+        digest.update(std::string_view(buffer.data(), n));
         total += n;
     }
     if (!to) throw ServiceError(500, "storage_error", "cannot write contents");
@@ -64,17 +66,17 @@ std::uint64_t appendFile(const fs::path& from, std::ofstream& to, Md5& digest) {
 std::string fileMd5(const fs::path& path, std::int64_t& size) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ServiceError(500, "storage_error", "cannot read contents");
-    Md5 digest;
+    foundation::MD5 digest;
     std::vector<char> buffer(copyBufferSize);
     size = 0;
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         auto n = static_cast<std::size_t>(in.gcount());
         if (n == 0) break;
-        digest.update(buffer.data(), n);
+        digest.update(std::string_view(buffer.data(), n));
         size += static_cast<std::int64_t>(n);
     }
-    return toHex(digest.finish());
+    return toHex(digest.finalize());
 }
 
 const char* kindName(ItemKind kind) {
@@ -164,10 +166,10 @@ std::string ServiceState::newId() {
 std::string ServiceState::writeContents(const SeedItem& item, std::string& md5Hex, std::int64_t& size) const {
     std::string name = randomHex(16);
     std::ofstream out(directory_ / "contents" / name, std::ios::binary | std::ios::trunc);
-    Md5 digest;
+    foundation::MD5 digest;
     if (item.content) {
         out.write(item.content->data(), static_cast<std::streamsize>(item.content->size()));
-        digest.update(item.content->data(), item.content->size());
+        digest.update(*item.content);
         size = static_cast<std::int64_t>(item.content->size());
     } else {
         std::vector<char> buffer(copyBufferSize);
@@ -176,13 +178,13 @@ std::string ServiceState::writeContents(const SeedItem& item, std::string& md5He
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - at));
             for (std::size_t i = 0; i < n; ++i) buffer[i] = generatedByte(at + i);
             out.write(buffer.data(), static_cast<std::streamsize>(n));
-            digest.update(buffer.data(), n);
+            digest.update(std::string_view(buffer.data(), n));
             at += n;
         }
         size = static_cast<std::int64_t>(total);
     }
     if (!out) throw std::runtime_error("cannot write the contents of " + item.name);
-    md5Hex = toHex(digest.finish());
+    md5Hex = toHex(digest.finalize());
     return name;
 }
 
@@ -647,7 +649,7 @@ StoredItem ServiceState::completeUpload(const std::string& key, bool forModifica
     fs::path assembled = incomingPath();
     {
         std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
-        Md5 digest;
+        foundation::MD5 digest;
         for (const auto& [number, part] : upload.parts)
             appendFile(directory_ / "parts" / key / std::to_string(number), out, digest);
     }

@@ -1,6 +1,6 @@
 #include "Tools/ServiceEmulator/Sources/Thumbnail.h"
 
-#include "Tools/ServiceEmulator/Sources/Digest.h"
+#include "Platform/Foundation/Digest.h"
 
 #include <algorithm>
 #include <array>
@@ -63,12 +63,12 @@ std::string zlibStored(const std::string& raw) {
 std::string makeThumbnailPNG(int width, int height, const std::string& seed) {
     width = std::clamp(width, 1, 1024);
     height = std::clamp(height, 1, 1024);
-    std::string colour = md5(seed);
+    foundation::MD5::Digest colour = foundation::MD5::hash(seed);
     std::string raw;
     raw.reserve(static_cast<std::size_t>(height) * (1 + 3 * static_cast<std::size_t>(width)));
     for (int y = 0; y < height; ++y) {
         raw.push_back(0);  // no filter
-        for (int x = 0; x < width; ++x) raw.append(colour, 0, 3);
+        for (int x = 0; x < width; ++x) raw.append(reinterpret_cast<const char*>(colour.data()), 3);
     }
     std::string png = "\x89PNG\r\n\x1a\n";
     std::string header;

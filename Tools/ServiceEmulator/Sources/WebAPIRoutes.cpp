@@ -355,11 +355,16 @@ void ServiceEmulator::addWebAPIRoutes() {
     }
 
     // One entry point per method: the request goes to the first route of
-    // Common's table that matches its method and path.
+    // Common's table that matches its method and path. The path is matched
+    // as sent: the route table decodes each identifier itself, and the
+    // server's decoded path would decode it twice and split an identifier
+    // holding "/".
     auto dispatch = [this, table, userFor](const httplib::Request& req, httplib::Response& res) {
+        std::string_view sentPath = req.target;
+        sentPath = sentPath.substr(0, sentPath.find('?'));
         for (const auto& [route, handler] : *table) {
             if (methodName(route->method) != req.method) continue;
-            auto captures = matchRoute(route->pattern, req.path);
+            auto captures = matchRoute(route->pattern, sentPath);
             if (!captures) continue;
             const SeedUser* user = route->authorized ? userFor(authorize(req)) : nullptr;
             handler(req, res, *captures, user);

@@ -6,6 +6,9 @@
 #include "Tools/ServiceEmulator/Sources/Seed.h"
 #include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
 
+#include "Platform/Foundation/Base64.h"
+#include "Platform/Foundation/Digest.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -55,8 +58,10 @@ inline nlohmann::json parse(const httplib::Result& result) {
     return nlohmann::json::parse(result->body, nullptr, false);
 }
 
-inline std::string md5Base64(const std::string& bytes) { return base64Encode(md5(bytes)); }
-inline std::string md5Hex(const std::string& bytes) { return toHex(md5(bytes)); }
+inline std::string md5Base64(const std::string& bytes) {
+    return foundation::base64EncodedString(foundation::MD5::hash(bytes));
+}
+inline std::string md5Hex(const std::string& bytes) { return toHex(foundation::MD5::hash(bytes)); }
 
 // The path and query of an absolute address on the emulator.
 inline std::string pathAndQuery(const std::string& address) {

@@ -38,7 +38,7 @@ TEST_F(ObjectStorageTest, DigestProblemsAreRefusedWithAnErrorBodyAndNothingStore
     const Case cases[] = {
         {md5Base64("something else"), "bad_digest"},
         {"not base64!", "invalid_digest"},
-        {base64Encode("short"), "invalid_digest"},  // valid Base64, not 16 bytes
+        {foundation::base64EncodedString("short"), "invalid_digest"},  // valid Base64, not 16 bytes
     };
     std::string key = openUpload(4);
     for (std::size_t i = 0; i < std::size(cases); ++i) {

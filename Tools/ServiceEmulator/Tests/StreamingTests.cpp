@@ -43,14 +43,14 @@ TEST(StreamingTest, LargeUploadAndDownloadDoNotGrowTheServersMemory) {
     // Warm up every path once with small bytes, then take the baseline.
     std::string key = post("/api/v1/uploads", WS::CreateMultiPartUploadParameter::bodyData("110", 3 * partSize))["key"];
     std::vector<std::string> parts;
-    Md5 whole;
+    foundation::MD5 whole;
     for (int n = 0; n < 3; ++n) {
         std::string bytes(partSize, static_cast<char>('a' + n));
         bytes[n] = '!';
-        whole.update(bytes.data(), bytes.size());
+        whole.update(bytes);
         parts.push_back(std::move(bytes));
     }
-    std::string expectedMd5 = toHex(whole.finish());
+    std::string expectedMd5 = toHex(whole.finalize());
     long baseline = process.peakResidentKiB();
     ASSERT_GT(baseline, 0);
 
@@ -73,17 +73,17 @@ TEST(StreamingTest, LargeUploadAndDownloadDoNotGrowTheServersMemory) {
 
     auto link = client.Get(("/api/v1/items/" + file["id"].get<std::string>() + "/download").c_str(), auth);
     ASSERT_TRUE(link);
-    Md5 received;
+    foundation::MD5 received;
     std::uint64_t receivedSize = 0;
     auto download = client.Get(pathAndQuery(json::parse(link->body)["url"]).c_str(),
                                [&](const char* data, std::size_t length) {
-        received.update(data, length);
+        received.update(std::string_view(data, length));
         receivedSize += length;
         return true;
     });
     ASSERT_TRUE(download);
     EXPECT_EQ(receivedSize, 3 * partSize);
-    EXPECT_EQ(toHex(received.finish()), expectedMd5);
+    EXPECT_EQ(toHex(received.finalize()), expectedMd5);
 
     long peak = process.peakResidentKiB();
     ::testing::Test::RecordProperty("peakGrowthKiB", std::to_string(peak - baseline));

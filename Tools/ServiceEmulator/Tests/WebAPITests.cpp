@@ -321,3 +321,38 @@ TEST_F(WebAPITest, DownloadThumbnailAndSearch) {
 
 } // namespace
 } // namespace orvane::emulator::testing
+
+namespace orvane::emulator::testing {
+namespace {
+
+// A seed may give any identifier: requests naming it reach it, and its
+// download address leads to its bytes.
+TEST_F(WebAPITest, DownloadAddressOfIdentifiersWithReservedCharacters) {
+    startEmulator(std::nullopt, R"({
+      "client": {"id": "test-client", "secret": "test-secret"},
+      "enterprise": {"name": "Example Team", "storageType": "OBJECT STORAGE"},
+      "users": [{"login": "alice", "password": "wonderland", "email": "alice@example.com"}],
+      "volumes": [{"id": "100", "name": "Sales", "role": "editor", "items": [
+        {"id": "a b", "name": "1.txt", "content": "one"},
+        {"id": "50%", "name": "2.txt", "content": "two"},
+        {"id": "q?x=1#f", "name": "3.txt", "content": "three"},
+        {"id": "p+q&r", "name": "4.txt", "content": "four"},
+        {"id": "caf\u00e9", "name": "5.txt", "content": "five"},
+        {"id": "x/y", "name": "6.txt", "content": "six"},
+        {"id": "%41", "name": "7.txt", "content": "seven"}]}]
+    })");
+    token_ = signIn("alice", "wonderland").body.value("accessToken", "");
+    for (auto [id, bytes] : {std::pair{"a b", "one"}, {"50%", "two"}, {"q?x=1#f", "three"}, {"p+q&r", "four"},
+                             {"caf\u00e9", "five"}, {"x/y", "six"}, {"%41", "seven"}}) {
+        SCOPED_TRACE(id);
+        DownloadURL link = call(WS::DownloadParameter(id));
+        ASSERT_TRUE(link.url);
+        auto answer = client().Get(pathAndQuery(*link.url).c_str());
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200) << answer->body;
+        EXPECT_EQ(answer->body, bytes);
+    }
+}
+
+} // namespace
+} // namespace orvane::emulator::testing
