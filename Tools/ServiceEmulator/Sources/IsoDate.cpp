@@ -9,7 +9,12 @@
 namespace orvane::emulator {
 
 std::optional<std::int64_t> parseIsoDate(std::string_view text) {
-    std::optional<foundation::Date> date = foundation::Date::fromISO8601String(text);
+    // Lower-case "t" and "z" and a decimal comma are ISO 8601 too.
+    std::string normalized(text);
+    if (normalized.size() > 10 && normalized[10] == 't') normalized[10] = 'T';
+    if (normalized.size() > 19 && normalized[19] == ',') normalized[19] = '.';
+    if (!normalized.empty() && normalized.back() == 'z') normalized.back() = 'Z';
+    std::optional<foundation::Date> date = foundation::Date::fromISO8601String(normalized);
     if (!date) return std::nullopt;
     // Rounded to the microsecond first: ".123" is a hair off in a double,
     // and must not be cut to 122 ms.
