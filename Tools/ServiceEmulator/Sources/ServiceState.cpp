@@ -351,12 +351,15 @@ std::vector<std::pair<StoredItem, std::string>> ServiceState::tree() const {
     return out;
 }
 
-Listing ServiceState::search(const std::string& keyword, std::uint64_t offset, std::uint64_t limit) const {
+Listing ServiceState::search(const std::string& keyword, std::uint64_t offset, std::uint64_t limit,
+                             bool inMyFolder) const {
     std::string needle = lower(keyword);
+    std::string myFolderPrefix = seed_.myFolderName + "/";
     Listing listing;
     std::uint64_t index = 0;
     for (auto& [item, path] : tree()) {
         if (item.parentId.empty() || lower(item.name).find(needle) == std::string::npos) continue;
+        if (!inMyFolder && path.rfind(myFolderPrefix, 0) == 0) continue;
         if (index >= offset && listing.items.size() < limit) listing.items.push_back(item);
         ++index;
     }

@@ -126,7 +126,10 @@ public:
     std::vector<StoredItem> volumes() const;
     Listing children(const std::string& folderId, std::uint64_t offset, std::uint64_t limit) const;
     // Items whose name contains the keyword, ignoring ASCII case, in tree order.
-    Listing search(const std::string& keyword, std::uint64_t offset, std::uint64_t limit) const;
+    // Without `inMyFolder`, hits inside the own folder are left out of the
+    // page and of the count.
+    Listing search(const std::string& keyword, std::uint64_t offset, std::uint64_t limit,
+                   bool inMyFolder = true) const;
     // Events dated at or after `from`, oldest first, at most maxEventsPerAnswer.
     std::vector<StoredEvent> events(std::int64_t from) const;
     std::vector<StoredEvent> allEvents() const;

@@ -224,13 +224,11 @@ void ServiceEmulator::addWebAPIRoutes() {
         std::string keyword = requiredQuery(req, "keyword");
         if (keyword.empty()) throw ServiceError(400, "invalid_query", "keyword: must not be empty");
         auto offset = static_cast<std::uint64_t>(numberQuery(req, "offset", 0));
-        Listing hits = state_->search(keyword, offset, searchPageSize);
+        // A visitor has no own folder: its hits are neither shown nor counted.
+        Listing hits = state_->search(keyword, offset, searchPageSize, !user->visitor);
         SearchResult result;
         result.totalCount = static_cast<std::int64_t>(hits.totalCount);
-        for (const auto& hit : hits.items) {
-            if (user->visitor && state_->pathOf(hit.id).rfind(state_->seed().myFolderName + "/", 0) == 0) continue;
-            result.items.push_back(record(hit));
-        }
+        for (const auto& hit : hits.items) result.items.push_back(record(hit));
         sendJson(res, json(result));
     });
     on(Routes::events, [this](const httplib::Request& req, httplib::Response& res, const Captures&,

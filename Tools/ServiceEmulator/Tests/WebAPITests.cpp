@@ -317,6 +317,13 @@ TEST_F(WebAPITest, DownloadThumbnailAndSearch) {
     EXPECT_EQ(names, (std::vector<std::string>{"old.txt", "mine.txt", "plan.txt", "notes.txt"}));
     EXPECT_EQ(hits.totalCount, 4);
     EXPECT_EQ(call(WS::VQMSearchFolderItemsParameter("txt", 3)).items.size(), 1u);
+
+    // A visitor's count leaves out the own folder, so that paging by it
+    // reaches every hit.
+    token_ = signIn("guest", "visit").body.value("accessToken", "");
+    SearchResult visitorHits = call(WS::VQMSearchFolderItemsParameter("txt", 0));
+    EXPECT_EQ(visitorHits.totalCount, 3);
+    EXPECT_EQ(visitorHits.items.size(), 3u);
 }
 
 } // namespace
