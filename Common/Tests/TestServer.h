@@ -53,10 +53,16 @@ class TestServer {
     server_.Patch(".*", dispatch);
     server_.Delete(".*", dispatch);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      ended_ = true;
+    });
     for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~TestServer() {
+    // A stop before the accept loop runs is ignored, and the loop would then
+    // never end: wait for it first, however long a loaded machine takes.
+    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     thread_.join();
   }
@@ -87,6 +93,7 @@ class TestServer {
 
   httplib::Server server_;
   int port_ = 0;
+  std::atomic<bool> ended_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   Handler handler_;

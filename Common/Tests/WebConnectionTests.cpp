@@ -18,6 +18,7 @@
 #include "Common/WebService/WebService.h"
 #include "Platform/Foundation/DistributedNotificationCenter.h"
 #include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/Tests/RefusedPort.h"
 #include "TestServer.h"
 #include "TestSupport.h"
 
@@ -234,13 +235,9 @@ TEST_F(Connection, AnIdentifierOfDotsReachesItsOwnRoute) {
 
 TEST_F(Connection, ATransportFailureIsTheSessionsError) {
   // A port nothing listens on: every send (retries included) fails in transport.
-  int closedPort;
-  {
-    testing::TestServer gone;
-    closedPort = gone.port();
-  }
+  const foundation::testing::RefusedPort closed;
   testing::writeFile(dir_.path() / "backends.json",
-                     json{{"local", {{"domain", "127.0.0.1:" + std::to_string(closedPort)}}}}.dump());
+                     json{{"local", {{"domain", "127.0.0.1:" + std::to_string(closed.port())}}}}.dump());
   const WebConnection dead(OrvaneBackend::named(OrvaneBackend::Environment::local), true);
   const auto error = thrown<foundation::Error>([&] { dead.makeAPICall(VQMItemParameter("1"), std::nullopt, true); });
   EXPECT_EQ(error.domain(), foundation::NSURLErrorDomain);

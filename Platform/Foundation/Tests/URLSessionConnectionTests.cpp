@@ -4,13 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <set>
 
 #include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/Tests/RefusedPort.h"
 #include "Platform/Foundation/Tests/URLSessionTestSupport.h"
 #include "Platform/Foundation/URLError.h"
 #include "Platform/Foundation/URLSession.h"
@@ -19,8 +16,6 @@ namespace foundation {
 namespace {
 
 using namespace testing;
-
-int refusedPort();
 
 class URLSessionConnectionTests : public ::testing::Test {
 protected:
@@ -87,7 +82,8 @@ TEST_F(URLSessionConnectionTests, ManyThreadsShareOneSession) {
 
 TEST_F(URLSessionConnectionTests, LocalServersAreReachedWithoutTheEnvironmentsProxy) {
     // A proxy that does not exist: any request sent through it would fail.
-    const std::string deadProxy = "http://127.0.0.1:" + std::to_string(refusedPort());
+    RefusedPort nobody;
+    const std::string deadProxy = nobody.base();
     ::setenv("http_proxy", deadProxy.c_str(), 1);
     ::setenv("HTTPS_PROXY", deadProxy.c_str(), 1);
     URLSession proxied(downloads.path());
@@ -97,22 +93,10 @@ TEST_F(URLSessionConnectionTests, LocalServersAreReachedWithoutTheEnvironmentsPr
     EXPECT_EQ(result.response.statusCode(), 200);
 }
 
-// A closed local port: connecting to it is refused.
-int refusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);  // bound, never listened: nobody accepts there
-    return ntohs(address.sin_port);
-}
-
 TEST_F(URLSessionConnectionTests, TransfersThatCannotHappenFailWithTheirURLErrors) {
     TemporaryDirectory files;
-    const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort());
+    RefusedPort nobody;
+    const std::string refused = nobody.base();
     struct Case {
         std::string url;
         std::int64_t code;
@@ -152,7 +136,8 @@ TEST_F(URLSessionConnectionTests, TransfersThatCannotHappenFailWithTheirURLError
 
 TEST_F(URLSessionConnectionTests, ErrorsDoNotCarryTheQuery) {
     const std::string secret = "X-Signature=s3cr3t";
-    URLRequest request(URL("http://127.0.0.1:" + std::to_string(refusedPort()) + "/part?" + secret));
+    RefusedPort nobody;
+    URLRequest request(URL(nobody.base() + "/part?" + secret));
     request.setValue("Bearer s3cr3t", "Authorization");
     try {
         session.data(request);
@@ -204,7 +189,7 @@ TEST_F(URLSessionConnectionTests, AnUntrustedCertificateIsRefused) {
         response.set_content("secret", "text/plain");
     });
     const int port = tls.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { tls.listen_after_bind(); });
+    ServerThread thread(tls);
 
     Recorder recorder;
     session.dataTask(URL("https://127.0.0.1:" + std::to_string(port) + "/"), recorder.data())->resume();
@@ -212,8 +197,6 @@ TEST_F(URLSessionConnectionTests, AnUntrustedCertificateIsRefused) {
     EXPECT_EQ(errorCode(outcome.error), NSURLErrorServerCertificateUntrusted);
     EXPECT_TRUE(outcome.data.empty());
     EXPECT_EQ(served.load(), 0);
-    tls.stop();
-    thread.join();
 }
 
 }  // namespace

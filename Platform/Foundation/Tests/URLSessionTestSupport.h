@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -103,6 +104,40 @@ private:
     int count_ = 0;
 };
 
+// Runs the accept loop of a bound server on a thread of its own.  stop()
+// ends it whether or not the loop had begun: a server stopped before its
+// loop runs ignores the stop, and the loop would then never end.
+class ServerThread {
+public:
+    explicit ServerThread(httplib::Server& server)
+        : server_(server), thread_([this] {
+              server_.listen_after_bind();
+              ended_ = true;
+          }) {}
+    ~ServerThread() { stop(); }
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+    // True once the loop accepts, false when it did not start in time.
+    bool waitUntilAccepting(std::chrono::milliseconds deadline = kWait) const {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!server_.is_running() && !ended_ && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return server_.is_running();
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        server_.stop();
+        thread_.join();
+    }
+
+private:
+    httplib::Server& server_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
 // A local HTTP server; routes are added to `server` before start().
 class TestServer {
 public:
@@ -114,20 +149,12 @@ public:
     void start() {
         port_ = server.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("cannot bind a local port");
-        thread_ = std::thread([this] { server.listen_after_bind(); });
-        // stop() does nothing until the accept loop runs: a test that never
-        // talks to the server would otherwise wait forever in its teardown.
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!server.is_running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!server.is_running()) throw std::runtime_error("the test server did not start");
+        thread_.emplace(server);
+        if (!thread_->waitUntilAccepting()) throw std::runtime_error("the test server did not start");
     }
     void stop() {
         gate.open();
-        if (thread_.joinable()) {
-            server.stop();
-            thread_.join();
-        }
+        if (thread_) thread_->stop();
     }
 
     int port() const { return port_; }
@@ -143,7 +170,7 @@ public:
 
 private:
     int port_ = 0;
-    std::thread thread_;
+    std::optional<ServerThread> thread_;
 };
 
 // What one completion handler call delivered, and how often it was called.
