@@ -122,7 +122,11 @@ std::optional<Date> Extension::currentAnchor() {
     return anchor;
 }
 
-void Extension::update(Date anchor) {
+void Extension::update(Date offered) {
+    // Compared and stored as the store keeps dates (seconds as a double, read
+    // back to the microsecond), so that offering the stored date again is
+    // refused however finely the caller's clock counts.
+    const Date anchor = dateFromSecondsSince1970(secondsSince1970(offered));
     std::lock_guard lock(anchorLock_);
     std::optional<Date> stored;
     try {

@@ -16,7 +16,8 @@ public:
     virtual ~SyncAnchorHolder() = default;
     // The stored anchor date, or none.
     virtual std::optional<Date> currentAnchor() = 0;
-    // Stores `anchor` unless the stored date is the same instant or later.
+    // Stores `anchor` unless the stored date is the same instant or later
+    // (compared to the microsecond, the precision the store keeps).
     virtual void update(Date anchor) = 0;
 };
 

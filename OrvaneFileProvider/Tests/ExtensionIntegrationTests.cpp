@@ -294,6 +294,18 @@ TEST_F(DirectExtensionTest, TheAnchorOnlyMovesForward) {
     // The anchor lives in the shared defaults, not in the object.
     const auto again = make(domain());
     EXPECT_EQ(again->currentAnchor(), first + 1s);
+
+    // A date finer than the store keeps (a clock reading in nanoseconds) is
+    // the date that is stored: offering the same date again is refused.
+    const Date fine = first + 2s + 400ns;
+    again->update(fine);
+    const auto stored = again->currentAnchor();
+    ASSERT_TRUE(stored);
+    log.clear();
+    again->update(fine);
+    EXPECT_TRUE(log.contains("anchor update rejected (regression)"));
+    EXPECT_FALSE(log.contains("anchor updated: "));
+    EXPECT_EQ(again->currentAnchor(), stored);
 }
 
 TEST_F(DirectExtensionTest, FailedStartUpRefusesEveryOperation) {
