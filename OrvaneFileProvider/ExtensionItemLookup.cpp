@@ -54,9 +54,11 @@ std::shared_ptr<foundation::Progress> Extension::item(const fileprovider::ItemId
         self->logger().info("🕐 " + foundation::shortestDecimalString(secondsSince(start)) + " sec");
     });
 
-    progress->setCancellationHandler([task, id, complete, weak = weak_from_this()] {
+    // The system may keep the progress longer than the extension: the
+    // handler logs through its own copy of the logger.
+    progress->setCancellationHandler([task, id, complete, logger = logger_] {
         task.cancel();
-        if (auto self = weak.lock()) self->logger().info("Cancel: " + id);
+        logger.info("Cancel: " + id);
         complete(nullptr, foundation::Error(foundation::NSCocoaErrorDomain, foundation::NSUserCancelledError));
     });
     return progress;

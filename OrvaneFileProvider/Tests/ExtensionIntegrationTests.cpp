@@ -231,16 +231,35 @@ TEST_F(DirectExtensionTest, CancellingALookupAnswersOnceWithUserCancelled) {
 TEST_F(DirectExtensionTest, CancellingAfterTheAnswerChangesNothing) {
     signIn();
     LogCapture log;
-    const auto extension = make(domain());
+    auto extension = make(domain());
     LookupAnswer answer;
     const auto progress = extension->item(ItemIdentifier("01"), fileprovider::Request(), answer.completion());
     ASSERT_TRUE(answer.waitForCall());
     progress->cancel();
-    std::lock_guard lock(answer.mutex);
-    EXPECT_EQ(answer.calls, 1);
-    ASSERT_TRUE(answer.item);
-    EXPECT_FALSE(answer.error);
+    {
+        std::lock_guard lock(answer.mutex);
+        EXPECT_EQ(answer.calls, 1);
+        ASSERT_TRUE(answer.item);
+        EXPECT_FALSE(answer.error);
+    }
     EXPECT_TRUE(log.contains("completion suppressed (already fired): id=01"));
+
+    // The system may keep a progress after it let the extension go: its
+    // cancellation still says so, and leaves out only the suppression line.
+    LookupAnswer later;
+    const auto kept = extension->item(ItemIdentifier("01"), fileprovider::Request(), later.completion());
+    ASSERT_TRUE(later.waitForCall());
+    const std::weak_ptr<Extension> gone = extension;
+    extension.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!gone.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(gone.expired());
+    log.clear();
+    kept->cancel();
+    EXPECT_TRUE(log.contains("Cancel: 01"));
+    EXPECT_FALSE(log.contains("completion suppressed"));
+    std::lock_guard lock(later.mutex);
+    EXPECT_EQ(later.calls, 1);
 }
 
 TEST_F(DirectExtensionTest, EnumeratorsByContainer) {

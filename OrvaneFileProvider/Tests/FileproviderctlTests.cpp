@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "Common/SharedContainerDefaults.h"
 #include "IntegrationSupport.h"
 
 namespace orvane {
@@ -31,11 +33,11 @@ TEST_F(FileproviderctlTest, LoginThenItemPrintsTheItemAsJSON) {
     const auto root = ctl({"--domain", host(), "item", "@root"});
     ASSERT_EQ(root.status, 0) << root.err;
     const auto json = nlohmann::json::parse(root.out);
-    for (const char* field : {"identifier", "parentIdentifier", "filename", "contentType", "capabilities",
-                              "documentSize", "contentModificationDate", "contentVersion", "metadataVersion",
-                              "decorations", "userInfo"}) {
-        EXPECT_TRUE(json.contains(field)) << field;
-    }
+    std::set<std::string> fields;
+    for (const auto& [field, value] : json.items()) fields.insert(field);
+    EXPECT_EQ(fields, (std::set<std::string>{"identifier", "parentIdentifier", "filename", "contentType",
+                                             "capabilities", "documentSize", "contentModificationDate",
+                                             "contentVersion", "metadataVersion", "decorations", "userInfo"}));
     EXPECT_EQ(json["identifier"], "NSFileProviderRootContainerItemIdentifier");
     EXPECT_EQ(json["contentType"], "inode/directory");
     EXPECT_TRUE(json["capabilities"].is_number());
@@ -60,6 +62,21 @@ TEST_F(FileproviderctlTest, LookupsInProcessesOneAfterAnotherKeepTheSignInAlive)
         const auto lookup = ctl({"--domain", host(), "item", round % 2 ? "01" : "@root"});
         ASSERT_EQ(lookup.status, 0) << "lookup " << round << ": " << lookup.err;
     }
+}
+
+TEST_F(FileproviderctlTest, LoginLeavesWhatAFreshDomainNeeds) {
+    // State an earlier domain left behind.
+    auto& defaults = sharedContainerDefaults();
+    defaults.setSyncAnchor(Date(std::chrono::seconds(1'700'000'000)));
+    defaults.setVolumeCacheData(std::vector<std::uint8_t>{'[', ']'});
+
+    ASSERT_EQ(ctl({"--domain", host(), "login", "alice"}, "wonderland\n").status, 0);
+    EXPECT_EQ(defaults.domain(), host());
+    EXPECT_EQ(defaults.account(), "alice");
+    ASSERT_TRUE(defaults.currentUser());
+    EXPECT_EQ(defaults.currentUser()->login, "alice");
+    EXPECT_EQ(defaults.syncAnchor(), std::nullopt);
+    EXPECT_EQ(defaults.volumeCacheData(), std::nullopt);
 }
 
 TEST_F(FileproviderctlTest, FailuresAreOneErrorLine) {
