@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -91,6 +92,7 @@ private:
     AddressSigner signer_;
     FaultInjector faults_;
     std::unique_ptr<httplib::Server> server_;
+    std::atomic<bool> listenEnded_{false};
     std::thread thread_;
     int port_ = 0;
     mutable std::mutex requestsMutex_;
