@@ -227,7 +227,7 @@ class TarOutsideToolArchives : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TarOutsideToolArchives, ExtractLikeGnuTar) {
     TempFolder tmp;
-    const fs::path script = fs::path(__FILE__).parent_path() / "make-tar-fixtures";
+    const fs::path script = TAR_FIXTURES_SCRIPT;
     ASSERT_EQ(runCommand({script.string(), tmp.path().string()}), 0) << "fixture generator failed";
     const fs::path archive = tmp.path() / GetParam();
     ASSERT_TRUE(fs::exists(archive));
