@@ -169,9 +169,9 @@ std::shared_ptr<fileprovider::Enumerator> Extension::enumerator(const fileprovid
     return std::make_shared<ItemEnumerator>(container, manager_, connection_, *user_, weak_from_this());
 }
 
-// Content download, creation, modification and deletion are not offered by
-// this build of the extension; they answer at once that the operation is not
-// supported, so the system never waits for them.
+// Content download is not offered by this build of the extension; it
+// answers at once that the operation is not supported, so the system never
+// waits for it.
 namespace {
 
 foundation::Error notSupported() {
@@ -186,37 +186,6 @@ std::shared_ptr<foundation::Progress> Extension::fetchContents(const fileprovide
                                                                fileprovider::FetchContentsCompletion completion) {
     auto progress = foundation::Progress::create(110);
     completion(std::nullopt, nullptr, refusal_.value_or(notSupported()));
-    return progress;
-}
-
-std::shared_ptr<foundation::Progress> Extension::createItem(fileprovider::ItemPointer, fileprovider::ItemFields,
-                                                            std::optional<std::filesystem::path>,
-                                                            fileprovider::CreateItemOptions,
-                                                            const fileprovider::Request&,
-                                                            fileprovider::ItemChangeCompletion completion) {
-    auto progress = foundation::Progress::create(100);
-    completion(nullptr, {}, false, refusal_.value_or(notSupported()));
-    return progress;
-}
-
-std::shared_ptr<foundation::Progress> Extension::modifyItem(fileprovider::ItemPointer, const fileprovider::ItemVersion&,
-                                                            fileprovider::ItemFields,
-                                                            std::optional<std::filesystem::path>,
-                                                            fileprovider::ModifyItemOptions,
-                                                            const fileprovider::Request&,
-                                                            fileprovider::ItemChangeCompletion completion) {
-    auto progress = foundation::Progress::create(100);
-    completion(nullptr, {}, false, refusal_.value_or(notSupported()));
-    return progress;
-}
-
-std::shared_ptr<foundation::Progress> Extension::deleteItem(const fileprovider::ItemIdentifier&,
-                                                            const fileprovider::ItemVersion&,
-                                                            fileprovider::DeleteItemOptions,
-                                                            const fileprovider::Request&,
-                                                            fileprovider::DeleteItemCompletion completion) {
-    auto progress = foundation::Progress::create();
-    completion(refusal_.value_or(notSupported()));
     return progress;
 }
 

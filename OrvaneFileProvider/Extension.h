@@ -27,10 +27,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 
 #include "Common/AppLog.h"
 #include "Common/OrvaneBackend.h"
 #include "Common/Records/VQMUser.h"
+#include "Common/Records/VolumeRole.h"
 #include "Common/WebConnection.h"
 #include "OrvaneFileProvider/SyncAnchorHolder.h"
 #include "Platform/FileProvider/Framework/Domain.h"
@@ -39,6 +41,8 @@
 #include "Platform/Foundation/Task.h"
 
 namespace orvane {
+
+class OrvaneItem;
 
 class Extension final : public fileprovider::ReplicatedExtension,
                         public SyncAnchorHolder,
@@ -96,7 +100,63 @@ public:
                                                          const fileprovider::Request& request) override;
     void importDidFinish(std::function<void()> completion) override;
 
+    // What a create or modify call hands back to the system: the item (none,
+    // or the system's own item where nothing was sent), the fields still to
+    // be applied, and whether the system should fetch the contents anew.
+    struct ItemChange {
+        fileprovider::ItemPointer item;
+        fileprovider::ItemFields pendingFields;
+        bool shouldFetchContent = false;
+    };
+
+    // The work of createItem and modifyItem, run in the operation's task and
+    // sharing its progress; throws what the entry points turn into the
+    // system's error.
+    ItemChange createItemInternal(const fileprovider::ItemPointer& itemTemplate, fileprovider::ItemFields fields,
+                                  const std::optional<std::filesystem::path>& contents,
+                                  fileprovider::CreateItemOptions options, const fileprovider::Request& request,
+                                  const std::shared_ptr<foundation::Progress>& progress);
+    ItemChange modifyItemInternal(const fileprovider::ItemPointer& item, const fileprovider::ItemVersion& baseVersion,
+                                  fileprovider::ItemFields changedFields,
+                                  const std::optional<std::filesystem::path>& contents,
+                                  fileprovider::ModifyItemOptions options, const fileprovider::Request& request,
+                                  const std::shared_ptr<foundation::Progress>& progress);
+
+    // The caller's role in the volume that holds the item: from the volume
+    // cache when it holds the item's volume folder, else from the item's own
+    // record.  Throws `EntryError` when neither names a role, and any error
+    // of the lookups unchanged.
+    VolumeRole volumeRole(const std::string& identifier);
+
 private:
+    // The scaffolding shared by createItem and modifyItem: a progress of 100
+    // units returned at once, `work` in a task, one answer to the system.
+    // A thrown error is answered as `mapFailure` makes it.
+    std::shared_ptr<foundation::Progress> runItemChange(
+        const std::string& identifier, fileprovider::ItemChangeCompletion completion,
+        std::function<ItemChange(const std::shared_ptr<foundation::Progress>&)> work,
+        std::function<foundation::Error(std::exception_ptr)> mapFailure, std::source_location where);
+    // A folder the service refused to create because the name is taken: the
+    // existing folder when it is in `parent`; otherwise `failure` is thrown.
+    fileprovider::ItemPointer resolveDuplicateFolder(std::exception_ptr failure, const std::string& parent);
+    // The volume cache's item of a volume folder (or the own folder); none
+    // when the cache does not hold it.
+    std::shared_ptr<const OrvaneItem> cachedVolume(const std::string& volumeFolder);
+    // Drops the first cached volume of this name and persists the cache.
+    void forgetCachedVolume(const std::string& filename);
+    // The uploads of creation and modification: a new file into `parent`,
+    // new contents of `item`; each answers the item as the service has it
+    // afterwards, with the parent and the role given.
+    fileprovider::ItemPointer uploadNewFile(const std::filesystem::path& contents, const std::string& parent,
+                                            const std::string& name, std::optional<fileprovider::Date> mtime,
+                                            const std::shared_ptr<foundation::Progress>& progress);
+    fileprovider::ItemPointer uploadNewContents(const fileprovider::Item& item, const std::filesystem::path& contents,
+                                                const std::string& name,
+                                                const std::shared_ptr<foundation::Progress>& progress);
+    // The deletion task: fetch, rights check, trash.
+    void trashItem(const fileprovider::ItemIdentifier& identifier,
+                   const std::function<bool(fileprovider::OptionalError)>& complete);
+
     // Logs `fault` and makes the extension refuse service with `refusal`.
     void refuse(const std::string& fault, foundation::Error refusal);
 

@@ -113,5 +113,90 @@ TEST_F(FileproviderctlTest, UsageErrors) {
     expectErrorLine(ctl({"--domain", host(), "login", "alice"}), "NSPOSIXErrorDomain", 22);
 }
 
+// The item-change commands: one JSON object each, checked against the tree
+// the emulator holds.
+TEST_F(FileproviderctlTest, CreateModifyAndDeleteCommands) {
+    signIn();
+    auto run = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--domain", host()});
+        const auto result = ctl(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
+    };
+    auto stored = [&](const std::string& id) {
+        for (const auto& item : nlohmann::json::parse(emulator_->admin("GET", "/items").second)) {
+            if (item["id"] == id) return item;
+        }
+        return nlohmann::json();
+    };
+
+    const auto created = run({"create-folder", "01", "Meetings"});
+    ASSERT_TRUE(created.is_object());
+    std::set<std::string> fields;
+    for (const auto& [field, value] : created.items()) fields.insert(field);
+    EXPECT_EQ(fields, (std::set<std::string>{"item", "pendingFields", "shouldFetchContent"}));
+    EXPECT_EQ(created["item"]["filename"], "Meetings");
+    EXPECT_EQ(created["item"]["parentIdentifier"], "01");
+    EXPECT_EQ(created["pendingFields"], nlohmann::json::array());
+    EXPECT_EQ(created["shouldFetchContent"], false);
+    const std::string folder = created["item"]["identifier"];
+    EXPECT_EQ(stored(folder)["name"], "Meetings");
+
+    // A rename, then a move into the folder under a new name: the move is
+    // applied and the name handed back as pending.
+    std::string todo;
+    for (const auto& item : nlohmann::json::parse(emulator_->admin("GET", "/items").second)) {
+        if (item["name"] == "todo.txt") todo = item["id"];
+    }
+    auto changed = run({"modify", todo, "--name", "tasks.txt"});
+    EXPECT_EQ(changed["item"]["filename"], "tasks.txt");
+    changed = run({"modify", todo, "--parent", folder, "--name", "agenda.txt"});
+    EXPECT_EQ(changed["item"]["parentIdentifier"], folder);
+    EXPECT_EQ(changed["pendingFields"], nlohmann::json::array({"filename"}));
+    EXPECT_EQ(stored(todo)["parentId"], folder);
+    EXPECT_EQ(stored(todo)["name"], "tasks.txt");
+
+    // A move into the trash is not applied; the name stays pending.
+    changed = run({"modify", todo, "--parent", "@trash", "--name", "old.txt"});
+    EXPECT_EQ(changed["item"]["parentIdentifier"], "NSFileProviderTrashContainerItemIdentifier");
+    EXPECT_EQ(changed["pendingFields"], nlohmann::json::array({"filename"}));
+    EXPECT_EQ(stored(todo)["name"], "tasks.txt");
+
+    // A symbolic link is not uploaded: no item, no error.
+    const auto link = environment_->root() / "link";
+    std::filesystem::create_symlink("/etc/hostname", link);
+    const auto linked = run({"upload", folder, link.string(), "--name", "link"});
+    EXPECT_TRUE(linked["item"].is_null());
+    EXPECT_EQ(linked["pendingFields"], nlohmann::json::array());
+
+    EXPECT_EQ(run({"delete", todo}), (nlohmann::json{{"deleted", todo}}));
+    EXPECT_TRUE(stored(todo).is_null());
+
+    // Failures: a deletion the role does not allow, a file that is not there.
+    std::string welcome;
+    for (const auto& item : nlohmann::json::parse(emulator_->admin("GET", "/items").second)) {
+        if (item["name"] == "welcome.txt") welcome = item["id"];
+    }
+    expectErrorLine(ctl({"--domain", host(), "delete", welcome}), "NSFileProviderErrorDomain", -1006);
+    expectErrorLine(ctl({"--domain", host(), "upload", folder, "/nonexistent/file"}), "NSPOSIXErrorDomain", ENOENT);
+    expectErrorLine(ctl({"--domain", host(), "upload", folder, environment_->root().string()}), "NSPOSIXErrorDomain",
+                    EISDIR);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"create-folder", "01"},
+             {"upload", "01"},
+             {"upload", "01", link.string(), "--name"},
+             {"upload", "01", link.string(), "--colour", "red"},
+             {"upload", "01", link.string(), "--may-already-exist", "--may-already-exist"},
+             {"modify", todo, "--name"},
+             {"modify", todo, "extra"},
+             {"delete"},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        auto full = arguments;
+        full.insert(full.begin(), {"--domain", host()});
+        expectErrorLine(ctl(full), "NSPOSIXErrorDomain", 22);
+    }
+}
+
 }  // namespace
 }  // namespace orvane

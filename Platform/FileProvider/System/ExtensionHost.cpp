@@ -42,6 +42,21 @@ foundation::Error timedOut(const char* what) {
                                                            " request in time."));
 }
 
+using ChangeAnswer = Answer<std::pair<ExtensionHost::ItemChange, OptionalError>>;
+
+// Waits for a create or modify answer; records the item it hands back.
+ExtensionHost::ItemChange awaitChange(ChangeAnswer& answer, const std::shared_ptr<foundation::Progress>& progress,
+                                      ExtensionHost::Timeout timeout, const char* what, LocalSystem& system) {
+    auto result = answer.wait(timeout);
+    if (!result) {
+        if (progress) progress->cancel();
+        throw timedOut(what);
+    }
+    if (result->second) throw *result->second;
+    if (result->first.item) system.record(*result->first.item);
+    return result->first;
+}
+
 }  // namespace
 
 ExtensionHost::ExtensionHost(const Domain& domain, const std::filesystem::path& pluginPath)
@@ -73,6 +88,60 @@ ItemPointer ExtensionHost::item(const ItemIdentifier& identifier, Timeout timeou
     }
     system_->record(*result->first);
     return result->first;
+}
+
+ItemPointer ExtensionHost::locate(const ItemIdentifier& identifier, Timeout timeout) {
+    if (identifier == ItemIdentifier::rootContainer()) return item(identifier, timeout);
+    const ItemPointer found = item(identifier, timeout);
+    // A bounded walk: a chain longer than this cannot be a real tree.
+    constexpr int kMaximumDepth = 256;
+    ItemIdentifier parent = found->parentItemIdentifier();
+    for (int depth = 0; parent != ItemIdentifier::rootContainer(); ++depth) {
+        if (depth == kMaximumDepth) {
+            throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorNoSuchItem,
+                                    foundation::localizedUserInfo("The item's folders do not lead to the root."));
+        }
+        parent = item(parent, timeout)->parentItemIdentifier();
+    }
+    return found;
+}
+
+ExtensionHost::ItemChange ExtensionHost::createItem(ItemPointer itemTemplate, ItemFields fields,
+                                                    std::optional<std::filesystem::path> contents,
+                                                    CreateItemOptions options, Timeout timeout) {
+    auto answer = std::make_shared<ChangeAnswer>();
+    auto progress = extension_->createItem(
+        std::move(itemTemplate), fields, std::move(contents), options, Request(),
+        [answer](ItemPointer item, ItemFields pending, bool fetch, OptionalError error) {
+            answer->set({ItemChange{std::move(item), pending, fetch}, std::move(error)});
+        });
+    return awaitChange(*answer, progress, timeout, "create", *system_);
+}
+
+ExtensionHost::ItemChange ExtensionHost::modifyItem(ItemPointer item, const ItemVersion& baseVersion,
+                                                    ItemFields changedFields,
+                                                    std::optional<std::filesystem::path> contents,
+                                                    ModifyItemOptions options, Timeout timeout) {
+    auto answer = std::make_shared<ChangeAnswer>();
+    auto progress = extension_->modifyItem(
+        std::move(item), baseVersion, changedFields, std::move(contents), options, Request(),
+        [answer](ItemPointer changed, ItemFields pending, bool fetch, OptionalError error) {
+            answer->set({ItemChange{std::move(changed), pending, fetch}, std::move(error)});
+        });
+    return awaitChange(*answer, progress, timeout, "modify", *system_);
+}
+
+void ExtensionHost::deleteItem(const ItemIdentifier& identifier, const ItemVersion& baseVersion,
+                               DeleteItemOptions options, Timeout timeout) {
+    auto answer = std::make_shared<Answer<OptionalError>>();
+    auto progress = extension_->deleteItem(identifier, baseVersion, options, Request(),
+                                           [answer](OptionalError error) { answer->set(std::move(error)); });
+    auto result = answer->wait(timeout);
+    if (!result) {
+        if (progress) progress->cancel();
+        throw timedOut("delete");
+    }
+    if (*result) throw **result;
 }
 
 }  // namespace fileprovider

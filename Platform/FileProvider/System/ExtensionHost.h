@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "Platform/FileProvider/Framework/ReplicatedExtension.h"
 #include "Platform/FileProvider/System/LocalSystem.h"
@@ -37,6 +38,25 @@ public:
 
     // The current state of one item.
     ItemPointer item(const ItemIdentifier& identifier, Timeout timeout = kDefaultTimeout);
+    // The item and every folder above it up to the root, each looked up and
+    // recorded, so that the system knows the item's place (as it knows the
+    // places of the items it keeps).  Answers the item.
+    ItemPointer locate(const ItemIdentifier& identifier, Timeout timeout = kDefaultTimeout);
+
+    // What a create or modify call answered; an item it hands back is
+    // recorded.
+    struct ItemChange {
+        ItemPointer item;  // none when the extension ended without one
+        ItemFields pendingFields;
+        bool shouldFetchContent = false;
+    };
+    ItemChange createItem(ItemPointer itemTemplate, ItemFields fields, std::optional<std::filesystem::path> contents,
+                          CreateItemOptions options, Timeout timeout = kDefaultTimeout);
+    ItemChange modifyItem(ItemPointer item, const ItemVersion& baseVersion, ItemFields changedFields,
+                          std::optional<std::filesystem::path> contents, ModifyItemOptions options = {},
+                          Timeout timeout = kDefaultTimeout);
+    void deleteItem(const ItemIdentifier& identifier, const ItemVersion& baseVersion, DeleteItemOptions options = {},
+                    Timeout timeout = kDefaultTimeout);
 
 private:
     std::shared_ptr<LocalSystem> system_;

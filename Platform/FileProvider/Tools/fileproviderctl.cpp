@@ -25,6 +25,7 @@
 #include "Common/Date.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
+#include "Platform/FileProvider/Tools/ItemChanges.h"
 #include "Platform/FileProvider/Tools/SignIn.h"
 #include "Platform/Foundation/Base64.h"
 
@@ -120,17 +121,56 @@ void runLogin(const Options& options) {
     printJSON(Json{{"domain", *options.domain}, {"account", options.arguments.at(0)}, {"login", user.login}});
 }
 
+// What a create or modify call answered.
+void printChange(const fileproviderctl::ItemChange& change) {
+    Json json = Json::object();
+    json["item"] = change.item ? itemJSON(*change.item) : Json(nullptr);
+    json["pendingFields"] = fileproviderctl::fieldNames(change.pendingFields);
+    json["shouldFetchContent"] = change.shouldFetchContent;
+    printJSON(json);
+}
+
+void runCreateFolder(const Options& options) {
+    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    printChange(fileproviderctl::createFolder(host, parseIdentifier(options.arguments.at(0)), options.arguments.at(1)));
+}
+
+void runUpload(const Options& options) {
+    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    printChange(fileproviderctl::upload(host, parseIdentifier(options.arguments.at(0)),
+                                        {options.arguments.begin() + 1, options.arguments.end()}));
+}
+
+void runModify(const Options& options) {
+    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    printChange(fileproviderctl::modify(host, parseIdentifier(options.arguments.at(0)),
+                                        {options.arguments.begin() + 1, options.arguments.end()}, parseIdentifier));
+}
+
+void runDelete(const Options& options) {
+    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileproviderctl::deleteItem(host, parseIdentifier(options.arguments.at(0)));
+    printJSON(Json{{"deleted", options.arguments.at(0)}});
+}
+
 struct Command {
     const char* name;
     const char* arguments;  // for the usage text
     std::size_t argumentCount;
     std::function<void(const Options&)> run;
+    // The command reads options of its own after its arguments:
+    // `argumentCount` is then the least number of arguments.
+    bool takesOptions = false;
 };
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"login", "ACCOUNT", 1, runLogin},
         {"item", "ID", 1, runItem},
+        {"create-folder", "PARENT NAME", 2, runCreateFolder},
+        {"upload", "PARENT FILE [--name NAME] [--may-already-exist]", 2, runUpload, true},
+        {"modify", "ID [--name NAME] [--parent ID] [--contents FILE]", 1, runModify, true},
+        {"delete", "ID", 1, runDelete},
     };
     return table;
 }
@@ -173,7 +213,8 @@ int run(int argc, char** argv) {
         const Options options = parse(argc, argv);
         for (const auto& command : commands()) {
             if (options.command != command.name) continue;
-            if (options.arguments.size() != command.argumentCount) {
+            const std::size_t count = options.arguments.size();
+            if (command.takesOptions ? count < command.argumentCount : count != command.argumentCount) {
                 throw usageError(std::string(command.name) + " takes " + command.arguments + "; " + usage());
             }
             command.run(options);

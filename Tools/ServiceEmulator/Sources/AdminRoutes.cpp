@@ -183,7 +183,7 @@ void ServiceEmulator::addAdminRoutes() {
     admin("GET", "/requests", [this](const httplib::Request&, httplib::Response& res) {
         json requests = json::array();
         for (const auto& r : receivedRequests())
-            requests.push_back({{"method", r.method}, {"path", r.path}, {"status", r.status}});
+            requests.push_back({{"method", r.method}, {"path", r.path}, {"status", r.status}, {"query", r.query}});
         sendJson(res, requests);
     });
     admin("DELETE", "/requests", [this](const httplib::Request&, httplib::Response& res) {

@@ -53,6 +53,14 @@ void dropConnection(const httplib::Request& req) {
     }
 }
 
+// The names and values of a request's query, decoded; a name given twice
+// keeps its last value.
+std::map<std::string, std::string> queryOf(const httplib::Request& req) {
+    std::map<std::string, std::string> query;
+    for (const auto& [name, value] : req.params) query[name] = value;
+    return query;
+}
+
 } // namespace
 
 json errorBody(const std::string& code, const std::string& message) {
@@ -139,7 +147,7 @@ void ServiceEmulator::record(const httplib::Request& req, const httplib::Respons
         return;
     }
     std::lock_guard lock(requestsMutex_);
-    requests_.push_back(ReceivedRequest{req.method, req.path, res.status});
+    requests_.push_back(ReceivedRequest{req.method, req.path, res.status, queryOf(req)});
 }
 
 bool ServiceEmulator::applyFault(const Fault& fault, const httplib::Request& req, httplib::Response& res,
@@ -154,7 +162,7 @@ bool ServiceEmulator::applyFault(const Fault& fault, const httplib::Request& req
         // Recorded before the connection goes, so that a client that sees
         // the drop finds it among the requests received.
         std::lock_guard lock(requestsMutex_);
-        requests_.push_back(ReceivedRequest{req.method, req.path, 0});
+        requests_.push_back(ReceivedRequest{req.method, req.path, 0, queryOf(req)});
         connectionDropped = true;
         dropConnection(req);
         res.status = 500;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@ struct ReceivedRequest {
     std::string method;
     std::string path;   // without the query
     int status = 0;     // 0: the connection was dropped
+    std::map<std::string, std::string> query;  // the query's names and values, decoded
 };
 
 class ServiceEmulator {
