@@ -108,9 +108,13 @@ protected:
     }
     void forgetRequests() const { emulator_->admin("DELETE", "/requests"); }
     // The requests received of this method whose path begins with `prefix`.
+    // A request answered 401 does not count: the extension's start-up token
+    // refresh may replace the token a request was sent with, and the
+    // connection then sends it again with the new one.
     std::vector<json> requests(const std::string& method, const std::string& prefix) const {
         std::vector<json> found;
         for (const auto& request : json::parse(emulator_->admin("GET", "/requests").second)) {
+            if (request.at("status") == 401) continue;
             if (request.at("method") == method && request.at("path").get<std::string>().rfind(prefix, 0) == 0) {
                 found.push_back(request);
             }
@@ -118,13 +122,14 @@ protected:
         return found;
     }
     // Requests of the web API other than the token refresh (which the
-    // extension's start-up sends at any time); `changesOnly`: other than
-    // lookups too.
+    // extension's start-up sends at any time) and those answered 401 (see
+    // above); `changesOnly`: other than lookups too.
     int apiRequests(bool changesOnly = false) const {
         int count = 0;
         for (const auto& request : json::parse(emulator_->admin("GET", "/requests").second)) {
             const std::string path = request.at("path");
             if (path.rfind("/api/v1/", 0) != 0 || path.rfind("/api/v1/oauth", 0) == 0) continue;
+            if (request.at("status") == 401) continue;
             if (changesOnly && request.at("method") == "GET") continue;
             ++count;
         }
@@ -171,7 +176,7 @@ TEST_F(ItemChangeTest, DeletionTrashesWhatTheRoleAllowsAndRejectsTheRest) {
         auto trashed = requests("POST", "/api/v1/files/");
         for (const auto& folder : requests("POST", "/api/v1/folders/")) trashed.push_back(folder);
         if (c.trashPath) {
-            ASSERT_EQ(trashed.size(), 1u);
+            ASSERT_EQ(trashed.size(), 1u) << emulator_->admin("GET", "/requests").second;
             EXPECT_EQ(trashed[0].at("path"), *c.trashPath + id + "/trash");
             EXPECT_EQ(trashed[0].at("query"), (json{{"recursive", "true"}, {"notify", "true"}}));
             EXPECT_TRUE(itemWithIdentifier(id).is_null());
