@@ -23,14 +23,19 @@
 // hold the extension until they end.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <string>
+#include <vector>
 
 #include "Common/AppLog.h"
+#include "Common/Date.h"
 #include "Common/OrvaneBackend.h"
+#include "Common/Records/VQMItem.h"
 #include "Common/Records/VQMUser.h"
 #include "Common/Records/VolumeRole.h"
 #include "Common/WebConnection.h"
@@ -43,6 +48,7 @@
 namespace orvane {
 
 class OrvaneItem;
+class MultiPartUploadParameter;
 
 class Extension final : public fileprovider::ReplicatedExtension,
                         public SyncAnchorHolder,
@@ -127,6 +133,45 @@ public:
     // record.  Throws `EntryError` when neither names a role, and any error
     // of the lookups unchanged.
     VolumeRole volumeRole(const std::string& identifier);
+
+    // --- Multipart upload (Uploading/) ---
+    //
+    // Uploads the file at `of` as one multipart upload and answers the
+    // service's record of it.  `to` is the identifier the parameter's
+    // requests carry (the parent folder for a new file, the file itself for
+    // new contents); `name` and `mtime` go with the completion.  Parts are
+    // sent four at a time, with retries; a failure after the upload was
+    // created aborts it on the service, exactly once.  Cancelling `progress`
+    // stops every transfer and aborts the upload; its cancellation handler is
+    // the caller's again when the call ends.  For a non-empty file the
+    // progress counts bytes (total: the file's size); for an empty one it
+    // counts 1.  Throws the failing step's error.  Blocks; call it from the
+    // operation's task.
+    VQMItem uploadFile(const std::filesystem::path& of, const std::string& to, const std::string& name,
+                       const std::optional<Date>& mtime, const MultiPartUploadParameter& parameter,
+                       const std::shared_ptr<foundation::Progress>& progress);
+    // The part length for a file of `fileSize` bytes: 300 MiB up to 10,000
+    // such parts, else 5 GiB up to 10,000 such parts; above that the file is
+    // refused with ZurizivoError's local-failure kind.
+    static std::uint64_t resolvedPartSize(std::int64_t fileSize, const AppLog& logger);
+    std::string createMultiPartUpload(const std::string& itemIdentifier, const MultiPartUploadParameter& parameter,
+                                      std::int64_t fileSize);
+    VQMItem completeMultiPartUpload(const std::string& itemIdentifier, const MultiPartUploadParameter& parameter,
+                                    const std::string& s3Key, const std::vector<std::string>& eTags,
+                                    const std::string& name, const std::optional<Date>& mtime);
+    // Never throws: a failed abort is logged.
+    void abortMultiPartUpload(const MultiPartUploadParameter& parameter, const std::string& itemIdentifier,
+                              const std::string& s3Key) noexcept;
+    // The single empty part of an empty file.
+    std::vector<std::string> uploadZeroBytePart(const std::string& to, const MultiPartUploadParameter& parameter,
+                                                const std::string& s3Key,
+                                                const std::shared_ptr<foundation::Progress>& progress);
+    // Every part of a non-empty file, at most four in flight; the ETags in
+    // part order.
+    std::vector<std::string> uploadParts(const std::filesystem::path& of, const std::string& to,
+                                         const MultiPartUploadParameter& parameter, const std::string& s3Key,
+                                         std::int64_t fileSize, std::uint64_t partSize,
+                                         const std::shared_ptr<foundation::Progress>& progress);
 
 private:
     // The scaffolding shared by createItem and modifyItem: a progress of 100

@@ -191,6 +191,14 @@ void ServiceEmulator::addAdminRoutes() {
         requests_.clear();
         sendJson(res, json::object());
     });
+    admin("GET", "/storage", [this](const httplib::Request&, httplib::Response& res) {
+        const PartUploadGauge gauge = partUploads();
+        sendJson(res, {{"partUploadsInFlight", gauge.inFlight}, {"peakPartUploadsInFlight", gauge.peak}});
+    });
+    admin("DELETE", "/storage/peak", [this](const httplib::Request&, httplib::Response& res) {
+        resetPartUploadPeak();
+        sendJson(res, json::object());
+    });
     admin("GET", "/faults", [this](const httplib::Request&, httplib::Response& res) {
         json faults = json::array();
         for (const auto& f : faults_.pending()) faults.push_back(toJson(f));
@@ -211,6 +219,7 @@ void ServiceEmulator::addAdminRoutes() {
     admin("POST", "/reset", [this](const httplib::Request&, httplib::Response& res) {
         faults_.clear();
         state_->reset();
+        resetPartUploadPeak();
         sendJson(res, json::object());
     });
 }

@@ -141,6 +141,16 @@ std::vector<ReceivedRequest> ServiceEmulator::receivedRequests() const {
     return requests_;
 }
 
+ServiceEmulator::PartUploadGauge ServiceEmulator::partUploads() const {
+    std::lock_guard lock(requestsMutex_);
+    return partUploads_;
+}
+
+void ServiceEmulator::resetPartUploadPeak() {
+    std::lock_guard lock(requestsMutex_);
+    partUploads_.peak = partUploads_.inFlight;
+}
+
 void ServiceEmulator::record(const httplib::Request& req, const httplib::Response& res) {
     if (connectionDropped) {  // recorded when it was dropped
         connectionDropped = false;
@@ -217,6 +227,22 @@ void ServiceEmulator::streamingRoute(const std::string& method, const std::strin
     auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
         connectionDropped = false;
+        // Counted from before a fault applies, so a delayed part is in flight.
+        struct Counted {
+            ServiceEmulator* emulator;
+            bool counts;
+            Counted(ServiceEmulator* e, bool c) : emulator(e), counts(c) {
+                if (!counts) return;
+                std::lock_guard lock(emulator->requestsMutex_);
+                auto& gauge = emulator->partUploads_;
+                gauge.peak = std::max(gauge.peak, ++gauge.inFlight);
+            }
+            ~Counted() {
+                if (!counts) return;
+                std::lock_guard lock(emulator->requestsMutex_);
+                --emulator->partUploads_.inFlight;
+            }
+        } counted(this, req.method == "PUT" && req.path.rfind("/storage/uploads/", 0) == 0);
         std::optional<Fault> fault = faults_.take(req.method, req.path);
         if (fault && applyFault(*fault, req, res, &reader)) return;
         guarded(res, [&] { handler(req, res, reader); });

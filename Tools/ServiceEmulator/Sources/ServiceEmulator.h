@@ -67,6 +67,16 @@ public:
     const AddressSigner& signer() const { return signer_; }
     std::vector<ReceivedRequest> receivedRequests() const;
 
+    // Part uploads (PUT /storage/uploads/...) being served right now, and the
+    // most served at once since the start, the last reset or the last
+    // resetPartUploadPeak(); a delay fault counts as serving.
+    struct PartUploadGauge {
+        std::int64_t inFlight = 0;
+        std::int64_t peak = 0;
+    };
+    PartUploadGauge partUploads() const;
+    void resetPartUploadPeak();
+
     // Signed object-storage addresses, valid for the seed's address lifetime.
     std::string partAddress(const std::string& uploadKey, std::uint64_t partNumber) const;
     std::string downloadAddress(const std::string& fileId, std::int64_t& expiresAt) const;
@@ -98,7 +108,8 @@ private:
     std::thread thread_;
     int port_ = 0;
     mutable std::mutex requestsMutex_;
-    std::vector<ReceivedRequest> requests_;
+    std::vector<ReceivedRequest> requests_;  // guarded by requestsMutex_
+    PartUploadGauge partUploads_;            // guarded by requestsMutex_
 };
 
 // The JSON error body of every refusal: {"code": CODE, "message": TEXT}.

@@ -1,6 +1,8 @@
 #include "Tools/ServiceEmulator/Tests/EmulatorFixture.h"
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 namespace orvane::emulator::testing {
 namespace {
@@ -67,6 +69,36 @@ TEST_F(FaultInjectionTest, DelayFaultHoldsTheAnswerBack) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(put()->status, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+}
+
+TEST_F(FaultInjectionTest, TheStorageCountsPartUploadsInFlightFromTheirArrival) {
+    arm({{"pathPrefix", "/storage/uploads/"}, {"count", 3}, {"action", "delay"}, {"delayMs", 1500}});
+    std::vector<std::thread> senders;
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+        senders.emplace_back([this, n] {
+            httplib::Client own("127.0.0.1", emulator().port());
+            own.set_read_timeout(60, 0);
+            const std::string body = "part " + std::to_string(n);
+            httplib::Headers headers{{"Content-MD5", md5Base64(body)}};
+            EXPECT_EQ(own.Put(pathAndQuery(emulator().partAddress(key_, n)).c_str(), headers, body,
+                              "application/octet-stream")->status, 200);
+        });
+    }
+    // The three are held by the delay together, however late each arrives.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (parse(client().Get("/_emulator/storage"))["peakPartUploadsInFlight"] != 3 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(parse(client().Get("/_emulator/storage")),
+              (json{{"partUploadsInFlight", 0}, {"peakPartUploadsInFlight", 3}}));
+    // A download is no part upload; the peak starts again when asked.
+    EXPECT_EQ(client().Get("/storage/files/111")->status, 403);
+    ASSERT_EQ(client().Delete("/_emulator/storage/peak")->status, 200);
+    EXPECT_EQ(put()->status, 200);
+    EXPECT_EQ(parse(client().Get("/_emulator/storage")),
+              (json{{"partUploadsInFlight", 0}, {"peakPartUploadsInFlight", 1}}));
 }
 
 TEST_F(FaultInjectionTest, BadFaultsAreRefusedNamingTheField) {

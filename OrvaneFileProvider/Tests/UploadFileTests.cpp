@@ -1,0 +1,276 @@
+// The multipart upload through `uploadFile` and `uploadParts`, against the
+// emulator's web API and object storage (its faults drive the failures).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Common/AppLog.h"
+#include "Common/ZurizivoError.h"
+#include "OrvaneFileProvider/Uploading/CreatingMultiPartUploadParameter.h"
+#include "OrvaneFileProvider/Uploading/ModifyingMultiPartUploadParameter.h"
+#include "Platform/Foundation/CancellationError.h"
+#include "UploadTestSupport.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::OperationOutcome;
+using testing::runAsOperation;
+
+constexpr const char* kUploads = "/api/v1/uploads";
+constexpr const char* kPartURL = "/api/v1/uploads/part_url";
+constexpr const char* kComplete = "/api/v1/uploads/complete";
+constexpr const char* kStorage = "/storage/uploads/";
+
+class UploadFileTest : public testing::UploadTest {
+protected:
+    CreatingMultiPartUploadParameter creating{AppLog("Extension.CreatingMultiPartUploadParameter")};
+    ModifyingMultiPartUploadParameter modifying{AppLog("Extension.ModifyingMultiPartUploadParameter")};
+
+    // uploadFile of a new file into the own folder, as item creation calls it.
+    OperationOutcome<VQMItem> uploadNew(const std::filesystem::path& file, const std::string& name,
+                                        const std::shared_ptr<foundation::Progress>& progress,
+                                        std::function<void()> whileRunning = {}) {
+        return runAsOperation<VQMItem>(
+            progress, [&] { return extension_->uploadFile(file, "01", name, std::nullopt, creating, progress); },
+            std::move(whileRunning));
+    }
+
+    // Create, the parts of `partSize`, complete: the ETags and the record.
+    std::pair<std::vector<std::string>, VQMItem> uploadInParts(const std::filesystem::path& file, std::int64_t size,
+                                                                std::uint64_t partSize, const std::string& name) {
+        const auto progress = foundation::Progress::create(100);
+        const std::string key = extension_->createMultiPartUpload("01", creating, size);
+        auto eTags = extension_->uploadParts(file, "01", creating, key, size, partSize, progress);
+        EXPECT_EQ(progress->totalUnitCount(), size);
+        EXPECT_EQ(progress->completedUnitCount(), size);
+        auto item = extension_->completeMultiPartUpload("01", creating, key, eTags, name, std::nullopt);
+        return {std::move(eTags), std::move(item)};
+    }
+
+    // The abort requests received, once the call's own requests are all in:
+    // the handler's abort is not awaited by anybody, so it is waited for here.
+    int abortsAfterTheCall() {
+        EXPECT_TRUE(eventually([&] { return requests("DELETE", kUploads) >= 1; }));
+        std::this_thread::sleep_for(200ms);
+        return requests("DELETE", kUploads);
+    }
+};
+
+TEST_F(UploadFileTest, ANewFileIsUploadedInOnePartAndItsBytesArriveWhole) {
+    const auto file = makeFile("report.bin", 3 * 1024 * 1024 + 17);
+    const auto progress = foundation::Progress::create(100);
+    const auto outcome = uploadNew(file, "report.bin", progress);
+    ASSERT_FALSE(outcome.error) << outcome.failure().localizedDescription();
+
+    EXPECT_EQ(outcome.value->name, "report.bin");
+    EXPECT_EQ(outcome.value->parentIdentifier, "01");
+    EXPECT_EQ(outcome.value->size, 3 * 1024 * 1024 + 17);
+    const auto stored = storedItem(outcome.value->identifier);
+    EXPECT_EQ(stored["md5"], md5Hex(file));
+    EXPECT_EQ(requests("POST", kUploads), 2);  // create and complete
+    EXPECT_EQ(requests("GET", kPartURL), 1);
+    EXPECT_EQ(requests("PUT", kStorage), 1);
+    EXPECT_EQ(requests("DELETE", kUploads), 0);
+    EXPECT_TRUE(openUploads().empty());
+    // The progress counted the file's bytes, and no part file is left.
+    EXPECT_EQ(progress->totalUnitCount(), 3 * 1024 * 1024 + 17);
+    EXPECT_EQ(progress->completedUnitCount(), progress->totalUnitCount());
+    EXPECT_EQ(partFiles(), 0);
+}
+
+TEST_F(UploadFileTest, AnEmptyFileIsOneEmptyPart) {
+    const auto file = makeFile("empty.txt", 0);
+    const auto progress = foundation::Progress::create(100);
+    const auto outcome = uploadNew(file, "empty.txt", progress);
+    ASSERT_FALSE(outcome.error) << outcome.failure().localizedDescription();
+    EXPECT_EQ(outcome.value->size, 0);
+    EXPECT_EQ(storedItem(outcome.value->identifier)["md5"], "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(requests("GET", kPartURL), 1);
+    EXPECT_EQ(requests("PUT", kStorage + std::string()), 1);
+    EXPECT_EQ(requests("POST", kComplete), 1);
+    EXPECT_EQ(progress->totalUnitCount(), 1);
+    EXPECT_EQ(progress->completedUnitCount(), 1);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(extension_->tempDir(), ec)) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
+}
+
+TEST_F(UploadFileTest, NewContentsReplaceTheFileAndKeepItsName) {
+    const auto file = makeFile("new-contents.bin", 70'000);
+    const auto [status, body] = emulator_->admin("GET", "/items");
+    std::string todo;
+    for (const auto& item : json::parse(body)) {
+        if (item["name"] == "todo.txt") todo = item["id"];
+    }
+    ASSERT_FALSE(todo.empty());
+    const auto progress = foundation::Progress::create(100);
+    const auto outcome = runAsOperation<VQMItem>(progress, [&] {
+        return extension_->uploadFile(file, todo, "ignored.txt", std::nullopt, modifying, progress);
+    });
+    ASSERT_FALSE(outcome.error) << outcome.failure().localizedDescription();
+    EXPECT_EQ(outcome.value->identifier, todo);
+    EXPECT_EQ(outcome.value->name, "todo.txt");
+    EXPECT_EQ(storedItem(todo)["md5"], md5Hex(file));
+    EXPECT_EQ(requests("POST", "/api/v1/file_uploads"), 2);
+    EXPECT_EQ(requests("POST", kUploads), 0);
+}
+
+TEST_F(UploadFileTest, PartsCoverTheFileExactly) {
+    struct Case {
+        std::int64_t size;
+        std::uint64_t partSize;
+        std::size_t parts;
+    };
+    for (const Case c : {Case{4096, 4096, 1}, Case{4097, 4096, 2}, Case{9 * 1000 - 1, 1000, 9}}) {
+        const std::string name = "parts-" + std::to_string(c.size) + ".bin";
+        const auto file = makeFile(name, c.size);
+        const auto [eTags, item] = uploadInParts(file, c.size, c.partSize, name);
+        EXPECT_EQ(eTags.size(), c.parts) << c.size;
+        EXPECT_EQ(item.size, c.size);
+        EXPECT_EQ(storedItem(item.identifier)["md5"], md5Hex(file)) << c.size;
+    }
+    EXPECT_EQ(partFiles(), 0);
+}
+
+TEST_F(UploadFileTest, NinePartsNeverHaveMoreThanFourTransfersOrPartFiles) {
+    // Each transfer is held back, so that the parts pile up at the limit.
+    arm({{"method", "PUT"}, {"pathPrefix", kStorage}, {"count", 9}, {"action", "delay"}, {"delayMs", 300}});
+    const auto file = makeFile("nine.bin", 9 * 50'000);
+    std::atomic<bool> done{false};
+    std::atomic<int> mostPartFiles{0};
+    std::thread watcher([&] {
+        while (!done) {
+            mostPartFiles = std::max(mostPartFiles.load(), partFiles());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto [eTags, item] = uploadInParts(file, 9 * 50'000, 50'000, "nine.bin");
+    done = true;
+    watcher.join();
+    EXPECT_EQ(eTags.size(), 9u);
+    EXPECT_EQ(storedItem(item.identifier)["md5"], md5Hex(file));
+    const json storage = json::parse(emulator_->admin("GET", "/storage").second);
+    EXPECT_EQ(storage["peakPartUploadsInFlight"], 4);
+    EXPECT_LE(mostPartFiles.load(), 4);
+    EXPECT_GE(mostPartFiles.load(), 1);
+    EXPECT_EQ(partFiles(), 0);
+}
+
+TEST_F(UploadFileTest, FailuresAfterTheCreateAbortOnceAndLeaveNoPartFile) {
+    struct Case {
+        const char* name;
+        json fault;               // on the part's PUT
+        std::int64_t code;        // ZurizivoError's kind
+        int attempts;
+        std::optional<int> status;
+    };
+    const Case cases[] = {
+        {"every attempt refused", {{"action", "status"}, {"status", 503}, {"count", 5}}, 1, 5, 503},
+        {"no ETag", {{"action", "noETag"}, {"count", 5}}, 2, 5, std::nullopt},
+        {"client error", {{"action", "status"}, {"status", 403}, {"count", 5}}, 1, 1, 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator_->admin("DELETE", "/faults");
+        emulator_->admin("DELETE", "/requests");
+        clock_->clearSleeps();
+        json fault = c.fault;
+        fault["method"] = "PUT";
+        fault["pathPrefix"] = kStorage;
+        arm(fault);
+        // The abort's own failure changes nothing for the caller.
+        arm({{"method", "DELETE"}, {"pathPrefix", kUploads}, {"action", "status"}, {"status", 500}, {"count", 4}});
+
+        const auto file = makeFile("failing.bin", 10'000);
+        const auto progress = foundation::Progress::create(100);
+        const auto outcome = uploadNew(file, "failing.bin", progress);
+        const foundation::Error error = outcome.failure();
+        EXPECT_EQ(error.domain(), ZurizivoError::errorDomain);
+        EXPECT_EQ(error.code(), c.code);
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const ZurizivoError& e) {
+            EXPECT_EQ(e.status() ? std::optional<int>(numericValue(*e.status())) : std::nullopt, c.status);
+        } catch (...) {
+        }
+        EXPECT_EQ(requests("PUT", kStorage), c.attempts);
+        // The waits between attempts: 0.5, 1, 2 and 4 seconds (then the
+        // connection's own, short ones, resending the refused abort).
+        std::vector<foundation::Clock::Duration> waits;
+        for (int i = 0; i + 1 < c.attempts; ++i) waits.push_back(std::chrono::milliseconds(500 << i));
+        waits.insert(waits.end(), {2ms, 4ms, 8ms});
+        EXPECT_EQ(clock_->sleeps(), waits);
+        // One abort, sent again by the connection while refused; no complete.
+        EXPECT_EQ(requests("DELETE", kUploads), 4);
+        EXPECT_EQ(requests("POST", kComplete), 0);
+        EXPECT_EQ(partFiles(), 0);
+        EXPECT_TRUE(progress->cancellationHandler() == outcome.operationHandler);
+        EXPECT_FALSE(outcome.operationHandler.hasRun());
+    }
+}
+
+TEST_F(UploadFileTest, CancellingTheProgressAbortsOnceAtEveryMoment) {
+    enum class Moment { beforeTheHandler, duringTheCopy, duringTheTransfer };
+    for (const Moment moment : {Moment::beforeTheHandler, Moment::duringTheCopy, Moment::duringTheTransfer}) {
+        SCOPED_TRACE(static_cast<int>(moment));
+        emulator_->admin("DELETE", "/faults");
+        emulator_->admin("DELETE", "/requests");
+        const auto progress = foundation::Progress::create(100);
+        std::filesystem::path file;
+        OperationOutcome<VQMItem> outcome;
+        switch (moment) {
+        case Moment::beforeTheHandler: {
+            // Cancelled while the create is under way, by a system that
+            // installed no handler: the upload is created all the same and
+            // must still be aborted.
+            arm({{"method", "POST"}, {"pathPrefix", kUploads}, {"count", 1}, {"action", "delay"}, {"delayMs", 1500}});
+            file = makeFile("cancelled.bin", 10'000);
+            foundation::ResultTask<int> task([&] {
+                try {
+                    extension_->uploadFile(file, "01", "cancelled.bin", std::nullopt, creating, progress);
+                } catch (...) {
+                    outcome.error = std::current_exception();
+                }
+                return 0;
+            });
+            std::this_thread::sleep_for(300ms);
+            progress->cancel();
+            task.value();
+            break;
+        }
+        case Moment::duringTheCopy:
+            file = makeFile("cancelled.bin", 160 * 1024 * 1024);
+            outcome = uploadNew(file, "cancelled.bin", progress, [&] {
+                EXPECT_TRUE(eventually([&] { return partFiles() >= 1; }));
+                progress->cancel();
+            });
+            break;
+        case Moment::duringTheTransfer:
+            arm({{"method", "PUT"}, {"pathPrefix", kStorage}, {"count", 1}, {"action", "delay"}, {"delayMs", 3000}});
+            file = makeFile("cancelled.bin", 10'000);
+            outcome = uploadNew(file, "cancelled.bin", progress, [&] {
+                EXPECT_TRUE(eventually([&] {
+                    return json::parse(emulator_->admin("GET", "/storage").second)["partUploadsInFlight"] == 1;
+                }));
+                progress->cancel();
+            });
+            break;
+        }
+        EXPECT_TRUE(outcome.error);
+        // The handler the progress had before the call is back.
+        EXPECT_TRUE(progress->cancellationHandler() == outcome.operationHandler);
+        EXPECT_EQ(abortsAfterTheCall(), 1);
+        EXPECT_EQ(requests("POST", kComplete), 0);
+        EXPECT_TRUE(eventually([&] { return openUploads().empty(); }));
+        EXPECT_EQ(partFiles(), 0);
+        std::filesystem::remove(file);
+    }
+}
+
+}  // namespace
+}  // namespace orvane
