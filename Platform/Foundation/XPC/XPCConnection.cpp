@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,10 @@ std::shared_ptr<XPCConnection> XPCConnection::makeServiceConnection(std::string 
     return std::make_shared<XPCConnection>(Passkey{}, Kind::service, std::move(serviceName));
 }
 
+std::shared_ptr<XPCConnection> XPCConnection::makeSocketConnection(std::string path) {
+    return std::make_shared<XPCConnection>(Passkey{}, Kind::socket, std::move(path));
+}
+
 std::shared_ptr<XPCConnection> XPCConnection::makeEndpointConnection(const XPCListenerEndpoint& endpoint) {
     auto connection = std::make_shared<XPCConnection>(Passkey{}, Kind::endpoint, std::string());
     connection->state_->listener = endpoint.listener;
@@ -320,6 +325,31 @@ bool XPCConnection::startChannelLocked(std::unique_lock<std::mutex>&) {
         attachChannelLocked(fds[0]);
         state_->peer = XPCPeerCredentials{::getpid(), ::geteuid(), ::getegid(), executableOf(::getpid())};
         listener->offer(fds[1]);
+        return true;
+    }
+    case Kind::socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (serviceName_.empty() || serviceName_.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        std::memcpy(address.sun_path, serviceName_.data(), serviceName_.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        int status = 0;
+        do {
+            status = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        } while (status != 0 && errno == EINTR);
+        XPCPeerCredentials peer = credentialsOfSocket(fd);
+        // A listener of another user is not ours to talk to.
+        if (status != 0 || peer.processIdentifier <= 0 || peer.effectiveUserIdentifier != ::geteuid()) {
+            ::close(fd);
+            return false;
+        }
+        state_->peer = std::move(peer);
+        attachChannelLocked(fd);
         return true;
     }
     case Kind::service: {

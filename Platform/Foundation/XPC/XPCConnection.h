@@ -76,6 +76,12 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
 public:
     // A connection to the named service of this installation.
     static std::shared_ptr<XPCConnection> makeServiceConnection(std::string serviceName);
+    // A connection to the named listener (XPCListener::named) whose socket
+    // is at `path`.  It connects on resume(); when nothing listens there, or
+    // the listener's process runs as another user, the connection is
+    // invalidated.  When that process ends the connection is invalidated
+    // too (a client makes a new one to reach a service started again).
+    static std::shared_ptr<XPCConnection> makeSocketConnection(std::string path);
     // A connection to an anonymous listener of this process.
     static std::shared_ptr<XPCConnection> makeEndpointConnection(const XPCListenerEndpoint& endpoint);
 
@@ -83,7 +89,8 @@ public:
     XPCConnection(const XPCConnection&) = delete;
     XPCConnection& operator=(const XPCConnection&) = delete;
 
-    // Empty for connections that are not to a named service.
+    // Empty for connections that are not to a named service (for socket
+    // connections: the socket's path).
     const std::string& serviceName() const { return serviceName_; }
 
     void setExportedInterface(XPCInterface interface);
@@ -122,7 +129,7 @@ public:
     pid_t processIdentifier() const;
 
     // --- internal ---
-    enum class Kind { service, endpoint, accepted };
+    enum class Kind { service, endpoint, accepted, socket };
     XPCConnection(Passkey, Kind kind, std::string serviceName);
     static std::shared_ptr<XPCConnection> makeAccepted(int fd, std::weak_ptr<XPCListener> listener);
     void sendMessage(std::string_view selector, std::vector<XPCValue> arguments,

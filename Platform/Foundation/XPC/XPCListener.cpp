@@ -1,12 +1,18 @@
 #include "Platform/Foundation/XPC/XPCListener.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "Platform/Foundation/SerialQueue.h"
 
@@ -65,8 +71,123 @@ void XPCTransaction::waitUntilNoneOpen() {
 XPCListener::XPCListener(Passkey) : queue_(std::make_shared<SerialQueue>("xpc.listener")) {}
 
 XPCListener::~XPCListener() {
+    stopAccepting();
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+    }
     for (int fd : waiting_) {
         ::close(fd);
+    }
+}
+
+std::shared_ptr<XPCListener> XPCListener::named(const std::string& path, uid_t allowedUser) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+        throw std::invalid_argument("XPC: the socket path is empty or too long: " + path);
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    auto fail = [&](const char* what) {
+        const int error = errno;
+        throw std::system_error(error, std::generic_category(), std::string("XPC: cannot ") + what + " " + path);
+    };
+    // A socket file left by a listener that is gone; anything else at the
+    // path is not ours to remove, and bind() then fails.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+        ::unlink(path.c_str());
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        fail("make a socket for");
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        fail("listen on");
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+        fail("make the wake-up descriptor of");
+    }
+    auto listener = std::make_shared<XPCListener>(Passkey{});
+    listener->listenFd_ = fd;
+    listener->wakeFd_ = wake;
+    listener->socketPath_ = path;
+    listener->allowedUser_ = allowedUser;
+    return listener;
+}
+
+void XPCListener::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of resources: let the backlog wait a moment rather
+                // than spinning on the same failure.
+                ::poll(fds + 1, 1, 100);
+                continue;
+            }
+            return;
+        }
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        const bool sameUser = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
+                              cred.uid == allowedUser_;
+        bool room = false;
+        {
+            std::lock_guard lock(mutex_);
+            room = connections_.size() + deciding_ < kMaxNamedConnections;
+        }
+        if (!sameUser || !room) {
+            ::close(fd);
+            continue;
+        }
+        offer(fd);
+    }
+}
+
+void XPCListener::stopAccepting() {
+    std::thread acceptThread;
+    {
+        std::lock_guard lock(mutex_);
+        acceptThread = std::move(acceptThread_);
+    }
+    if (wakeFd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
+    }
+    if (acceptThread.joinable()) {
+        if (acceptThread.get_id() == std::this_thread::get_id()) {
+            acceptThread.detach();
+        } else {
+            acceptThread.join();
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (listenFd_ >= 0 && !acceptThread_.joinable()) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(socketPath_.c_str());
     }
 }
 
@@ -149,16 +270,22 @@ void XPCListener::resume() {
         startOffer(fd);
     }
     waiting_.clear();
+    if (listenFd_ >= 0 && !acceptThread_.joinable()) {
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    }
 }
 
 void XPCListener::invalidate() {
-    std::lock_guard lock(mutex_);
-    invalidated_ = true;
-    for (int fd : waiting_) {
-        ::close(fd);
+    {
+        std::lock_guard lock(mutex_);
+        invalidated_ = true;
+        for (int fd : waiting_) {
+            ::close(fd);
+        }
+        waiting_.clear();
+        changed_.notify_all();
     }
-    waiting_.clear();
-    changed_.notify_all();
+    stopAccepting();
 }
 
 void XPCListener::connectionEnded(const XPCConnection* connection) {

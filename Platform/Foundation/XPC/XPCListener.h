@@ -7,6 +7,15 @@
 // XPCTransaction is open, so work started for a client that has gone away
 // still runs to its end before the process exits.
 //
+// `named(path)` is the listener of a service that its clients find by a
+// socket's path (XPCConnection::makeSocketConnection): it listens on a Unix
+// stream socket it creates there (mode 0600, replacing a socket file left
+// by an earlier run) and accepts, once resumed, every connection whose peer
+// runs as `allowedUser`; any other peer is closed at once, before the
+// delegate hears of it.  At most kMaxNamedConnections connections are kept
+// at a time; more are closed.  It serves until invalidated, which removes
+// the socket file.
+//
 // `anonymous()` is a listener within one process; connections made from its
 // endpoint (XPCConnection::makeEndpointConnection) come to its delegate like
 // connections from other processes, and pass through the same sockets.
@@ -18,11 +27,15 @@
 // THREAD-SAFETY: every member may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Foundation/XPC/XPCConnection.h"
@@ -52,6 +65,11 @@ public:
     // the process was not started as a service (no service socket).
     static std::shared_ptr<XPCListener> service();
     static std::shared_ptr<XPCListener> anonymous();
+    // A listener on a new socket at `path` (see above).  Throws
+    // std::system_error when the socket cannot be made there, and
+    // std::invalid_argument when the path is too long for a socket.
+    static std::shared_ptr<XPCListener> named(const std::string& path, uid_t allowedUser);
+    static constexpr std::size_t kMaxNamedConnections = 64;
     // A listener serving the one connected stream socket `fd`, which it takes.
     static std::shared_ptr<XPCListener> makeForSocket(int fd);
 
@@ -79,6 +97,8 @@ public:
 
 private:
     void startOffer(int fd);
+    void acceptLoop();
+    void stopAccepting();
 
     std::shared_ptr<SerialQueue> queue_;
     std::mutex mutex_;
@@ -91,6 +111,13 @@ private:
     std::size_t deciding_ = 0;                                // guarded by mutex_
     std::vector<int> waiting_;                                // guarded by mutex_
     std::set<std::shared_ptr<XPCConnection>> connections_;    // guarded by mutex_
+    // Named listeners only: the listening socket, what wakes the accept
+    // thread, the socket's path and the user accepted.
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    std::string socketPath_;
+    uid_t allowedUser_ = 0;
+    std::thread acceptThread_;                                // started by resume()
 };
 
 // Keeps a service process alive while open (see XPCListener::run()).

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,7 +70,24 @@ public:
     void tick(std::int32_t n) override { ticks.put(n); }
 };
 
-enum class Peer { sameProcess, childProcess };
+enum class Peer { sameProcess, childProcess, namedSocket };
+
+// A private folder for a listener's socket, removed afterwards.
+class SocketFolder {
+public:
+    SocketFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "xpc-socket.XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data());
+    }
+    ~SocketFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    std::string path() const { return (folder_ / "service.socket").string(); }
+
+private:
+    std::filesystem::path folder_;
+};
 
 class XPCConnectionTest : public ::testing::TestWithParam<Peer> {
 protected:
@@ -74,6 +97,11 @@ protected:
             listener_->setDelegate(delegate_);
             listener_->resume();
             client_ = XPCConnection::makeEndpointConnection(listener_->endpoint());
+        } else if (GetParam() == Peer::namedSocket) {
+            listener_ = XPCListener::named(socket_.path(), ::geteuid());
+            listener_->setDelegate(delegate_);
+            listener_->resume();
+            client_ = XPCConnection::makeSocketConnection(socket_.path());
         } else {
             client_ = XPCConnection::makeServiceConnection(xpctest::kServiceName);
         }
@@ -106,6 +134,7 @@ protected:
         return replies.first();
     }
 
+    SocketFolder socket_;
     std::shared_ptr<xpctest::ServiceDelegate> delegate_ = std::make_shared<xpctest::ServiceDelegate>();
     std::shared_ptr<XPCListener> listener_;
     std::shared_ptr<XPCConnection> client_;
@@ -200,9 +229,12 @@ TEST_P(XPCConnectionTest, InvalidationFailsWhatIsAwaitedAndEndsTheConnection) {
     EXPECT_EQ(invalidated_.values().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, XPCConnectionTest, ::testing::Values(Peer::sameProcess, Peer::childProcess),
+INSTANTIATE_TEST_SUITE_P(Peers, XPCConnectionTest,
+                         ::testing::Values(Peer::sameProcess, Peer::childProcess, Peer::namedSocket),
                          [](const auto& info) {
-                             return info.param == Peer::sameProcess ? "SameProcess" : "ChildProcess";
+                             return info.param == Peer::sameProcess   ? "SameProcess"
+                                    : info.param == Peer::namedSocket ? "NamedSocket"
+                                                                      : "ChildProcess";
                          });
 
 using XPCServiceConnectionTest = XPCConnectionTest;
@@ -281,6 +313,100 @@ TEST(XPCListener, ARefusedConnectionIsInvalidatedOnBothSides) {
         ->echo("x", std::nullopt, [](std::string, std::optional<std::int64_t>) { FAIL(); });
     EXPECT_TRUE(invalidated.waitFor(1));
     EXPECT_EQ(errors.first(), foundation::NSXPCConnectionInvalid);
+}
+
+// A client of a named listener: its invalidation and the errors of its
+// calls.
+struct SocketClient {
+    explicit SocketClient(const std::string& path) : connection(XPCConnection::makeSocketConnection(path)) {
+        connection->setRemoteObjectInterface(xpctest::Service::xpcInterface());
+        connection->setInvalidationHandler([this] { invalidated.put(true); });
+        connection->resume();
+    }
+    ~SocketClient() {
+        connection->invalidate();
+        EXPECT_TRUE(invalidated.waitFor(1));
+    }
+    std::optional<std::string> echo(const std::string& text) {
+        Inbox<std::string> replies;
+        connection->remoteObjectProxyWithErrorHandler<xpctest::Service>([&](const Error& e) { errors.put(e.code()); })
+            ->echo(text, std::nullopt, [&](std::string t, std::optional<std::int64_t>) { replies.put(t); });
+        if (!replies.waitFor(1)) return std::nullopt;
+        return replies.first();
+    }
+    std::shared_ptr<XPCConnection> connection;
+    Inbox<bool> invalidated;
+    Inbox<std::int64_t> errors;
+};
+
+TEST(XPCNamedListener, TheSocketIsPrivateAndGoesWithTheListener) {
+    SocketFolder folder;
+    auto listener = XPCListener::named(folder.path(), ::geteuid());
+    listener->setDelegate(std::make_shared<xpctest::ServiceDelegate>());
+    listener->resume();
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    {
+        SocketClient client(folder.path());
+        EXPECT_EQ(client.echo("hello"), "hello");
+    }
+    listener->invalidate();
+    EXPECT_NE(::lstat(folder.path().c_str(), &info), 0);
+
+    // Nothing listens there now: a new client is invalidated, its call failed.
+    SocketClient late(folder.path());
+    EXPECT_TRUE(late.invalidated.waitFor(1));
+    late.connection->remoteObjectProxyWithErrorHandler<xpctest::Service>([&](const Error& e) {
+        late.errors.put(e.code());
+    })->echo("x", std::nullopt, [](std::string, std::optional<std::int64_t>) { FAIL(); });
+    EXPECT_EQ(late.errors.first(), foundation::NSXPCConnectionInvalid);
+}
+
+TEST(XPCNamedListener, APeerOfAnotherUserIsRefusedBeforeTheDelegateHearsOfIt) {
+    SocketFolder folder;
+    auto delegate = std::make_shared<xpctest::ServiceDelegate>();
+    Inbox<bool> offered;
+    delegate->configure = [&](xpctest::ServiceObject&) { offered.put(true); };
+    auto listener = XPCListener::named(folder.path(), ::geteuid() + 1);
+    listener->setDelegate(delegate);
+    listener->resume();
+    SocketClient client(folder.path());
+    EXPECT_TRUE(client.invalidated.waitFor(1));
+    EXPECT_TRUE(offered.values().empty());
+    listener->invalidate();
+}
+
+TEST(XPCNamedListener, AStaleSocketFileIsReplacedAndOtherFilesAreLeftAlone) {
+    SocketFolder folder;
+    {
+        auto first = XPCListener::named(folder.path(), ::geteuid());
+        // Gone without invalidating: as a killed process leaves its socket.
+    }
+    {
+        // A listener destroyed removes its socket; make a stale one by hand.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, folder.path().c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    auto listener = XPCListener::named(folder.path(), ::geteuid());
+    listener->setDelegate(std::make_shared<xpctest::ServiceDelegate>());
+    listener->resume();
+    {
+        SocketClient client(folder.path());
+        EXPECT_EQ(client.echo("again"), "again");
+    }
+    listener->invalidate();
+
+    const std::string plain = folder.path() + ".txt";
+    { std::FILE* f = std::fopen(plain.c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+    EXPECT_THROW(XPCListener::named(plain, ::geteuid()), std::system_error);
+    EXPECT_TRUE(std::filesystem::exists(plain));
+    EXPECT_THROW(XPCListener::named(std::string(200, 'x'), ::geteuid()), std::invalid_argument);
 }
 
 // A listener on one end of a socket pair, the test speaking raw bytes on
