@@ -31,7 +31,7 @@
 
 namespace fileprovider {
 
-inline constexpr int kExtensionContractVersion = 1;
+inline constexpr int kExtensionContractVersion = 2;
 inline constexpr const char* kExtensionFactorySymbol = "fileprovider_extension_create";
 
 inline constexpr int kFactoryContractMismatch = 1;

@@ -30,6 +30,9 @@ inline constexpr std::int64_t kErrorNoSuchItem = -1005;
 inline constexpr std::int64_t kErrorDeletionRejected = -1006;
 inline constexpr std::int64_t kErrorDirectoryNotEmpty = -1007;
 inline constexpr std::int64_t kErrorProviderNotFound = -2001;
+inline constexpr std::int64_t kErrorCannotSynchronize = -2005;
+inline constexpr std::int64_t kErrorUnsyncedEdits = -2007;
+inline constexpr std::int64_t kErrorDomainDisabled = -2011;
 
 // User-info keys of the errors below.
 inline constexpr std::string_view kNonExistentItemIdentifierKey = "fileprovider.nonExistentItemIdentifier";

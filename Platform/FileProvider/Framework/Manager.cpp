@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Platform/FileProvider/Framework/FileProviderError.h"
+#include "Platform/FileProvider/Framework/ServiceConnection.h"
 
 namespace fileprovider {
 namespace {
@@ -25,6 +26,32 @@ void Manager::installSystemConnection(std::shared_ptr<SystemConnection> system) 
 std::shared_ptr<SystemConnection> Manager::systemConnection() {
     std::lock_guard lock(installedMutex);
     return installed;
+}
+
+void Manager::connectToSystemService() { installSystemConnection(ServiceConnection::make()); }
+
+void Manager::add(const Domain& domain) { require(systemConnection()).addDomain(domain, std::string()); }
+
+std::optional<std::filesystem::path> Manager::remove(const Domain& domain, DomainRemovalMode mode) {
+    return require(systemConnection()).removeDomain(domain, mode);
+}
+
+void Manager::removeAllDomains() { require(systemConnection()).removeAllDomains(); }
+
+std::vector<Domain> Manager::getDomains() { return require(systemConnection()).domains(); }
+
+void Manager::disconnect(const std::string& reason, DomainDisconnectionOptions options) const {
+    require(system_).disconnect(domain_, reason, options);
+}
+
+void Manager::reconnect() const { require(system_).reconnect(domain_); }
+
+void Manager::evictItem(const ItemIdentifier& identifier) const { require(system_).evictItem(domain_, identifier); }
+
+void Manager::reimportItems(const ItemIdentifier& below) const { require(system_).reimportItems(domain_, below); }
+
+UbiquitousResourceValues Manager::resourceValuesForUserVisibleFile(const std::filesystem::path& path) {
+    return require(systemConnection()).resourceValues(path);
 }
 
 std::shared_ptr<Manager> Manager::forDomain(const Domain& domain) {

@@ -8,6 +8,10 @@
 // the system has answered and throws a `foundation::Error` on failure; a
 // manager whose system went away answers providerNotFound.
 //
+// In the host, `connectToSystemService()` installs the connection to the
+// per-user system service `orvane-fileproviderd` (started when none
+// answers); the static domain calls (add, remove, list) then reach it.
+//
 // EXAMPLE USAGE:
 //   auto manager = fileprovider::Manager::forDomain(domain);
 //   if (!manager) ...;
@@ -20,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Platform/FileProvider/Framework/Domain.h"
 #include "Platform/FileProvider/Framework/ItemIdentifier.h"
@@ -37,9 +42,18 @@ public:
     static void installSystemConnection(std::shared_ptr<SystemConnection> system);
     static std::shared_ptr<SystemConnection> systemConnection();
 
+    // Installs the connection to the system service (see above).
+    static void connectToSystemService();
+
     // The manager of `domain`; none when no system is installed or the
     // system does not serve the domain.
     static std::shared_ptr<Manager> forDomain(const Domain& domain);
+
+    // Domains of this application (see SystemConnection for each).
+    static void add(const Domain& domain);
+    static std::optional<std::filesystem::path> remove(const Domain& domain, DomainRemovalMode mode);
+    static void removeAllDomains();
+    static std::vector<Domain> getDomains();
 
     const Domain& domain() const { return domain_; }
 
@@ -47,6 +61,13 @@ public:
     void signalEnumerator(const ItemIdentifier& container) const;
     std::filesystem::path getUserVisibleURL(const ItemIdentifier& identifier) const;
     void waitForChangesOnItemsBelowItem(const ItemIdentifier& identifier) const;
+    void disconnect(const std::string& reason, DomainDisconnectionOptions options) const;
+    void reconnect() const;
+    void evictItem(const ItemIdentifier& identifier) const;
+    void reimportItems(const ItemIdentifier& below) const;
+
+    // The downloading and uploading state of a file in any replicated folder.
+    static UbiquitousResourceValues resourceValuesForUserVisibleFile(const std::filesystem::path& path);
 
     // The item and domain identifiers of a file in any replicated folder.
     static std::pair<ItemIdentifier, std::string> getIdentifierForUserVisibleFile(

@@ -5,6 +5,10 @@
 // came back as JSON.  See Platform/FileProvider/README.md for the commands.
 //
 //   fileproviderctl --domain HOST [--extension PATH] COMMAND [ARGUMENTS]
+//   fileproviderctl [--extension PATH] SERVICE-COMMAND [ARGUMENTS]
+//
+// The second form is answered by the running file-provider service
+// (ServiceCommands.h), which is started when none answers.
 //
 // Every failure prints "error: DOMAIN CODE: DESCRIPTION" on standard error
 // and exits with status 1.
@@ -26,6 +30,7 @@
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
 #include "Platform/FileProvider/Tools/ItemChanges.h"
+#include "Platform/FileProvider/Tools/ServiceCommands.h"
 #include "Platform/FileProvider/Tools/SignIn.h"
 #include "Platform/Foundation/Base64.h"
 
@@ -178,6 +183,10 @@ const std::vector<Command>& commands() {
 std::string usage() {
     std::string text = "usage: fileproviderctl --domain HOST [--extension PATH] COMMAND; commands:";
     for (const auto& command : commands()) text += std::string(" ") + command.name + " " + command.arguments + ";";
+    text += " or: fileproviderctl [--extension PATH] COMMAND; commands:";
+    for (const auto& command : fileproviderctl::serviceCommands()) {
+        text += std::string(" ") + command.name + " " + command.arguments + ";";
+    }
     text.pop_back();
     return text;
 }
@@ -204,15 +213,20 @@ Options parse(int argc, char** argv) {
     if (index >= argc) throw usageError(usage());
     options.command = argv[index++];
     for (; index < argc; ++index) options.arguments.emplace_back(argv[index]);
-    if (!options.domain) throw usageError("--domain is required; " + usage());
     return options;
 }
 
 int run(int argc, char** argv) {
     try {
         const Options options = parse(argc, argv);
+        for (const auto& command : fileproviderctl::serviceCommands()) {
+            if (options.command != command.name) continue;
+            command.run(options.arguments, options.extension, printJSON);
+            return 0;
+        }
         for (const auto& command : commands()) {
             if (options.command != command.name) continue;
+            if (!options.domain) throw usageError("--domain is required; " + usage());
             const std::size_t count = options.arguments.size();
             if (command.takesOptions ? count < command.argumentCount : count != command.argumentCount) {
                 throw usageError(std::string(command.name) + " takes " + command.arguments + "; " + usage());

@@ -1,0 +1,146 @@
+// The file-provider system service: what `orvane-fileproviderd` runs for
+// the user, one instance per user.
+//
+// It keeps the domains and, for each, the item table (ServiceStore) and a
+// content store, loads each connected domain's extension plug-in and creates
+// the extension with this service as its system connection, and drives it
+// the way the system does:
+//
+//  - Working set: at start, on reconnection and whenever the working set is
+//    signalled, it asks the working set's enumerator for the changes since
+//    the stored anchor, batch after batch while more are coming, and applies
+//    each batch with its anchor in one transaction (so a kill in the middle
+//    loses nothing committed and applies nothing twice).  Without an anchor,
+//    or when the extension answers syncAnchorExpired, it asks for the
+//    current anchor, lists the working set again from its initial page and
+//    replaces what it held of it.
+//  - Folders are listed on first need (children(), a place looked up by
+//    path), page by page from the initial page.
+//  - A pass that fails with serverUnreachable (a timeout included) is tried
+//    again later, after 1 s, 2 s, 4 s ... up to 5 min (Options), never in a
+//    tight loop; a signal meanwhile runs a pass at once.
+//  - All work that writes what the extension answered runs on the domain's
+//    own serial queue; downloads and local changes of one item wait for one
+//    another (never two at once for one item).
+//  - A disconnected domain calls its extension for nothing: its extension
+//    is let go, signals are answered without a call, and reconnecting runs
+//    a pass.  A temporary disconnection ends when the service starts again.
+//
+// Files: $XDG_DATA_HOME/Orvane/FileProvider/<domain>/ holds Files/ (the
+// user-visible root), Temporary/ (the extension's) and Contents/ (kept
+// contents, named by the item table); .Preserved/ keeps the dirty contents of
+// removed domains.
+//
+// THREAD-SAFETY: every member may be called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/FileProvider/Framework/SystemConnection.h"
+#include "Platform/FileProvider/System/ExtensionCalls.h"
+#include "Platform/FileProvider/System/ServiceStore.h"
+
+namespace fileprovider {
+
+class FileProviderService final : public SystemConnection,
+                                  public std::enable_shared_from_this<FileProviderService> {
+public:
+    struct Options {
+        // The plug-in of domains added without one.
+        std::filesystem::path defaultExtension;
+        calls::Timeout callTimeout = std::chrono::minutes(2);
+        std::chrono::milliseconds firstRetryDelay = std::chrono::seconds(1);
+        std::chrono::milliseconds maxRetryDelay = std::chrono::minutes(5);
+    };
+
+    // Opens the state under the storage root (DomainStorage::storageRoot());
+    // throws a foundation::Error when it cannot.
+    static std::shared_ptr<FileProviderService> make(Options options);
+    ~FileProviderService() override;
+
+    // Connects the stored domains (ending temporary disconnections) and runs
+    // their first working-set passes.
+    void start();
+    // Lets every extension go and waits for the domains' queued work.
+    void stop();
+
+    // SystemConnection.  signalEnumerator() does not wait.
+    bool servesDomain(const Domain& domain) const override;
+    std::filesystem::path temporaryDirectory(const Domain& domain) override;
+    void signalEnumerator(const Domain& domain, const ItemIdentifier& container) override;
+    std::filesystem::path userVisibleURL(const Domain& domain, const ItemIdentifier& identifier) override;
+    std::pair<ItemIdentifier, std::string> identifierForUserVisibleFile(const std::filesystem::path& path) override;
+    void waitForChangesOnItemsBelowItem(const Domain& domain, const ItemIdentifier& identifier) override;
+    void addDomain(const Domain& domain, const std::string& extensionPath) override;
+    std::optional<std::filesystem::path> removeDomain(const Domain& domain, DomainRemovalMode mode) override;
+    std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> removeAllDomains() override;
+    std::vector<Domain> domains() override;
+    void disconnect(const Domain& domain, const std::string& reason, DomainDisconnectionOptions options) override;
+    void reconnect(const Domain& domain) override;
+    void evictItem(const Domain& domain, const ItemIdentifier& identifier) override;
+    void reimportItems(const Domain& domain, const ItemIdentifier& identifier) override;
+    UbiquitousResourceValues resourceValues(const std::filesystem::path& path) override;
+
+    // Signals `container`; `done` runs once the pass it asked for has ended
+    // (or at once when the domain is disconnected).  Throws for an unknown
+    // domain.
+    void signal(const std::string& domain, const ItemIdentifier& container, std::function<void()> done);
+    // The domains as the protocol lists them.
+    nlohmann::json domainRecords();
+    // One page of the item table, as the protocol gives it.
+    nlohmann::json itemsPage(const std::string& domain, const std::string& after, std::size_t limit);
+    // An item as `fileproviderctl items` prints it, but for its date, which
+    // is in seconds since 1970 here.
+    static nlohmann::ordered_json itemJSON(const ItemRecord& record);
+
+    // --- what a local file-system front end builds on ---
+    std::optional<ItemRecord> item(const std::string& domain, const ItemIdentifier& identifier);
+    // The children of a folder, listing it first when it never was.
+    std::vector<ItemRecord> children(const std::string& domain, const ItemIdentifier& folder);
+    // The item's kept contents, downloaded first when missing or stale.
+    std::filesystem::path contents(const std::string& domain, const ItemIdentifier& identifier);
+    // Takes `file` (moved) as the item's new local contents and marks the
+    // item dirty: its contents are kept until handed to the extension.
+    void keepLocalChange(const std::string& domain, const ItemIdentifier& identifier,
+                         const std::filesystem::path& file);
+
+private:
+    struct Runtime;
+    class ItemGate;
+
+    FileProviderService(Options options, std::unique_ptr<ServiceStore> store);
+    std::shared_ptr<Runtime> runtime(const std::string& domain) const;
+    std::shared_ptr<Runtime> requireRuntime(const std::string& domain) const;
+    void connect(const std::shared_ptr<Runtime>& runtime);
+    void letGo(const std::shared_ptr<Runtime>& runtime);
+    void schedulePass(const std::shared_ptr<Runtime>& runtime, std::function<void()> done);
+    void runPass(const std::shared_ptr<Runtime>& runtime);
+    void workingSetPass(Runtime& runtime, ReplicatedExtension& extension);
+    void listWorkingSet(Runtime& runtime, Enumerator& enumerator);
+    void listFolder(Runtime& runtime, ReplicatedExtension& extension, const std::string& folder);
+    void scheduleRetry(const std::shared_ptr<Runtime>& runtime);
+    // Runs `work` on the domain's queue and waits for it (at once when
+    // already there); the extension is none while disconnected.
+    void onQueue(Runtime& runtime, const std::function<void(std::shared_ptr<ReplicatedExtension>)>& work);
+    std::optional<std::filesystem::path> preserveDirtyItems(Runtime& runtime);
+    std::filesystem::path relativePlace(const std::string& domain, const std::string& identifier);
+    void removeFiles(const std::vector<std::string>& files);
+
+    const Options options_;
+    const std::unique_ptr<ServiceStore> store_;
+    const std::unique_ptr<ItemGate> gate_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Runtime>> runtimes_;  // guarded by mutex_
+    bool stopped_ = false;                                      // guarded by mutex_
+};
+
+}  // namespace fileprovider

@@ -1,0 +1,147 @@
+#include "Platform/FileProvider/System/ServiceEndpoint.h"
+
+#include <unistd.h>
+
+#include "Platform/FileProvider/Framework/ServiceProtocol.h"
+#include "Platform/Foundation/SerialQueue.h"
+#include "Platform/Foundation/XPC/XPCConnection.h"
+
+namespace fileprovider {
+namespace {
+
+class ServiceObject final : public FileProviderServiceProtocol {
+public:
+    explicit ServiceObject(std::shared_ptr<FileProviderService> service)
+        : service_(std::move(service)), queue_(std::make_shared<foundation::SerialQueue>("fileproviderd.requests")) {}
+
+    void addDomain(const std::string& identifier, const std::string& displayName, const std::string& extensionPath,
+                   Reply reply) override {
+        run(std::move(reply), [=, this] {
+            service_->addDomain(Domain(identifier, displayName), extensionPath);
+            return nlohmann::json();
+        });
+    }
+    void removeDomain(const std::string& identifier, std::int32_t mode, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            if (mode != 0 && mode != 1) throw foundation::Error(foundation::NSPOSIXErrorDomain, EINVAL);
+            auto preserved = service_->removeDomain(Domain(identifier, identifier), static_cast<DomainRemovalMode>(mode));
+            return nlohmann::json{{"preserved", preserved ? nlohmann::json(preserved->string()) : nlohmann::json()}};
+        });
+    }
+    void removeAllDomains(Reply reply) override {
+        run(std::move(reply), [this] {
+            nlohmann::json removed = nlohmann::json::array();
+            for (const auto& [identifier, preserved] : service_->removeAllDomains()) {
+                removed.push_back({{"identifier", identifier},
+                                   {"preserved", preserved ? nlohmann::json(preserved->string()) : nlohmann::json()}});
+            }
+            return removed;
+        });
+    }
+    void domains(Reply reply) override {
+        run(std::move(reply), [this] { return service_->domainRecords(); });
+    }
+    void disconnect(const std::string& identifier, const std::string& reason, bool temporary, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            DomainDisconnectionOptions options;
+            if (temporary) options.insert(DomainDisconnectionOption::temporary);
+            service_->disconnect(Domain(identifier, identifier), reason, options);
+            return nlohmann::json();
+        });
+    }
+    void reconnect(const std::string& identifier, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            service_->reconnect(Domain(identifier, identifier));
+            return nlohmann::json();
+        });
+    }
+    void signalEnumerator(const std::string& identifier, const std::string& container, Reply reply) override {
+        try {
+            service_->signal(identifier, ItemIdentifier(container), [reply] { reply(std::string(), std::string()); });
+        } catch (...) {
+            reply(std::string(), encodeError(foundation::toError(std::current_exception())));
+        }
+    }
+    void evictItem(const std::string& identifier, const std::string& item, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            service_->evictItem(Domain(identifier, identifier), ItemIdentifier(item));
+            return nlohmann::json();
+        });
+    }
+    void reimportItems(const std::string& identifier, const std::string& item, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            service_->reimportItems(Domain(identifier, identifier), ItemIdentifier(item));
+            return nlohmann::json();
+        });
+    }
+    void userVisibleURL(const std::string& identifier, const std::string& item, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            return nlohmann::json{
+                {"path", service_->userVisibleURL(Domain(identifier, identifier), ItemIdentifier(item)).string()}};
+        });
+    }
+    void identifierForUserVisibleFile(const std::string& path, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            const auto [item, domain] = service_->identifierForUserVisibleFile(path);
+            return nlohmann::json{{"identifier", item.rawValue()}, {"domain", domain}};
+        });
+    }
+    void resourceValues(const std::string& path, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            const auto values = service_->resourceValues(path);
+            return nlohmann::json{{"isDirectory", values.isDirectory},
+                                  {"downloadingStatus", values.downloadingStatus},
+                                  {"isUploaded", values.isUploaded},
+                                  {"isUploading", values.isUploading}};
+        });
+    }
+    void temporaryDirectory(const std::string& identifier, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            return nlohmann::json{{"path", service_->temporaryDirectory(Domain(identifier, identifier)).string()}};
+        });
+    }
+    void waitForChangesOnItemsBelowItem(const std::string& identifier, const std::string& item,
+                                        Reply reply) override {
+        run(std::move(reply), [=, this] {
+            service_->waitForChangesOnItemsBelowItem(Domain(identifier, identifier), ItemIdentifier(item));
+            return nlohmann::json();
+        });
+    }
+    void items(const std::string& identifier, const std::string& after, std::int32_t limit, Reply reply) override {
+        run(std::move(reply), [=, this] {
+            return service_->itemsPage(identifier, after, limit > 0 ? static_cast<std::size_t>(limit) : 1);
+        });
+    }
+
+private:
+    template <typename Work>
+    void run(Reply reply, Work work) {
+        queue_->async([reply = std::move(reply), work = std::move(work)] {
+            try {
+                const nlohmann::json result = work();
+                reply(result.is_null() ? std::string()
+                                       : result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                      std::string());
+            } catch (...) {
+                reply(std::string(), encodeError(foundation::toError(std::current_exception())));
+            }
+        });
+    }
+
+    std::shared_ptr<FileProviderService> service_;
+    std::shared_ptr<foundation::SerialQueue> queue_;
+};
+
+}  // namespace
+
+bool ServiceListenerDelegate::shouldAcceptNewConnection(foundation::XPCListener&,
+                                                        const std::shared_ptr<foundation::XPCConnection>& connection) {
+    const auto peer = connection->peerCredentials();
+    if (!peer || peer->effectiveUserIdentifier != ::geteuid()) return false;
+    connection->setExportedInterface(FileProviderServiceProtocol::xpcInterface());
+    connection->setExportedObject<FileProviderServiceProtocol>(std::make_shared<ServiceObject>(service_));
+    connection->resume();
+    return true;
+}
+
+}  // namespace fileprovider

@@ -1,0 +1,513 @@
+#include "Platform/FileProvider/System/ServiceStore.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/FileProvider/Framework/ContentType.h"
+#include "Platform/Foundation/Error.h"
+
+namespace fileprovider {
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int rc, const std::string& what) {
+    std::string text = what + ": " + sqlite3_errstr(rc);
+    if (db) text += std::string(" (") + sqlite3_errmsg(db) + ")";
+    throw foundation::Error(foundation::NSPOSIXErrorDomain, EIO, foundation::localizedUserInfo(text));
+}
+
+double seconds(const Date& date) {
+    return std::chrono::duration<double>(date.time_since_epoch()).count();
+}
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS domains (
+    position INTEGER PRIMARY KEY AUTOINCREMENT,
+    identifier TEXT NOT NULL UNIQUE,
+    displayName TEXT NOT NULL,
+    extensionPath TEXT NOT NULL,
+    disconnected INTEGER NOT NULL DEFAULT 0,
+    disconnectReason TEXT NOT NULL DEFAULT '',
+    temporary INTEGER NOT NULL DEFAULT 0,
+    anchor BLOB
+);
+CREATE TABLE IF NOT EXISTS items (
+    domain TEXT NOT NULL,
+    identifier TEXT NOT NULL,
+    parent TEXT NOT NULL,
+    filename TEXT NOT NULL,
+    contentType TEXT NOT NULL,
+    capabilities INTEGER,
+    documentSize INTEGER,
+    creationDate REAL,
+    contentModificationDate REAL,
+    contentVersion BLOB,
+    metadataVersion BLOB,
+    decorations TEXT NOT NULL,
+    userInfo TEXT NOT NULL,
+    downloaded INTEGER NOT NULL DEFAULT 0,
+    downloadedVersion BLOB,
+    dirty INTEGER NOT NULL DEFAULT 0,
+    contentsPath TEXT,
+    childrenListed INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (domain, identifier)
+);
+CREATE INDEX IF NOT EXISTS itemsByParent ON items (domain, parent, filename);
+)sql";
+
+constexpr const char* kItemColumns =
+    "identifier, parent, filename, contentType, capabilities, documentSize, creationDate, "
+    "contentModificationDate, contentVersion, metadataVersion, decorations, userInfo, downloaded, "
+    "downloadedVersion, dirty, contentsPath, childrenListed";
+
+// The item and everything below it, as the rows of `sub`.
+constexpr const char* kSubtree =
+    "WITH RECURSIVE sub(id) AS (SELECT ?2 UNION SELECT items.identifier FROM items JOIN sub "
+    "ON items.domain = ?1 AND items.parent = sub.id AND items.identifier <> sub.id) ";
+
+}  // namespace
+
+bool ItemRecord::isFolder() const { return contentType == ContentType::folder().identifier(); }
+
+ItemRecord ItemRecord::from(const Item& item) {
+    ItemRecord record;
+    record.identifier = item.itemIdentifier().rawValue();
+    record.parent = item.parentItemIdentifier().rawValue();
+    record.filename = item.filename();
+    record.contentType = item.contentType().value_or(ContentType::data()).identifier();
+    if (auto capabilities = item.capabilities()) record.capabilities = static_cast<std::int64_t>(capabilities->rawValue());
+    record.documentSize = item.documentSize();
+    if (auto date = item.creationDate()) record.creationDate = seconds(*date);
+    if (auto date = item.contentModificationDate()) record.contentModificationDate = seconds(*date);
+    if (auto version = item.itemVersion()) {
+        record.contentVersion = version->contentVersion();
+        record.metadataVersion = version->metadataVersion();
+    }
+    record.decorations = nlohmann::json(item.decorations().value_or(std::vector<ItemDecoration>{}))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    nlohmann::json userInfo = nlohmann::json::object();
+    for (const auto& [key, value] : item.userInfo().value_or(ItemUserInfo{})) {
+        std::visit([&, &key = key](const auto& v) { userInfo[key] = v; }, value);
+    }
+    record.userInfo = userInfo.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return record;
+}
+
+class ServiceStore::Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) : db_(db) {
+        const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        if (rc != SQLITE_OK) fail(db, rc, "prepare");
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, const std::string& text) {
+        check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    Statement& bind(int index, const char* text) { return bind(index, std::string(text)); }
+    Statement& bind(int index, std::int64_t value) {
+        check(sqlite3_bind_int64(stmt_, index, value));
+        return *this;
+    }
+    Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+    Statement& bind(int index, double value) {
+        check(sqlite3_bind_double(stmt_, index, value));
+        return *this;
+    }
+    Statement& bind(int index, const Bytes& bytes) {
+        check(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : static_cast<const void*>(bytes.data()),
+                                  bytes.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+    template <typename T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        if (!value) {
+            check(sqlite3_bind_null(stmt_, index));
+            return *this;
+        }
+        return bind(index, *value);
+    }
+
+    // True while there is a row.
+    bool step() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        fail(db_, rc, "step");
+    }
+    void run() {
+        while (step()) {
+        }
+    }
+
+    bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+    std::string text(int column) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+    }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    double real(int column) const { return sqlite3_column_double(stmt_, column); }
+    Bytes blob(int column) const {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+        return p ? Bytes(p, p + sqlite3_column_bytes(stmt_, column)) : Bytes();
+    }
+    std::optional<std::int64_t> optionalInteger(int column) const {
+        return isNull(column) ? std::nullopt : std::optional(integer(column));
+    }
+    std::optional<double> optionalReal(int column) const {
+        return isNull(column) ? std::nullopt : std::optional(real(column));
+    }
+    std::optional<Bytes> optionalBlob(int column) const {
+        return isNull(column) ? std::nullopt : std::optional(blob(column));
+    }
+    std::optional<std::string> optionalText(int column) const {
+        return isNull(column) ? std::nullopt : std::optional(text(column));
+    }
+
+    ItemRecord itemRecord() const {
+        ItemRecord r;
+        r.identifier = text(0);
+        r.parent = text(1);
+        r.filename = text(2);
+        r.contentType = text(3);
+        r.capabilities = optionalInteger(4);
+        r.documentSize = optionalInteger(5);
+        r.creationDate = optionalReal(6);
+        r.contentModificationDate = optionalReal(7);
+        r.contentVersion = optionalBlob(8);
+        r.metadataVersion = optionalBlob(9);
+        r.decorations = text(10);
+        r.userInfo = text(11);
+        r.downloaded = integer(12) != 0;
+        r.downloadedVersion = optionalBlob(13);
+        r.dirty = integer(14) != 0;
+        r.contentsPath = optionalText(15);
+        r.childrenListed = integer(16) != 0;
+        return r;
+    }
+
+private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) fail(db_, rc, "bind");
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back when left without commit().
+class ServiceStore::Transaction {
+public:
+    explicit Transaction(ServiceStore& store) : store_(store) { store_.exec("BEGIN IMMEDIATE"); }
+    ~Transaction() {
+        if (!committed_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit() {
+        store_.exec("COMMIT");
+        committed_ = true;
+    }
+
+private:
+    ServiceStore& store_;
+    bool committed_ = false;
+};
+
+ServiceStore::ServiceStore(const std::filesystem::path& file) {
+    const int rc = sqlite3_open_v2(file.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = "Cannot open " + file.string() + ": " + sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw foundation::Error(foundation::NSPOSIXErrorDomain, EIO, foundation::localizedUserInfo(text));
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 10000);
+    try {
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA foreign_keys=ON");
+        exec(kSchema);
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+ServiceStore::~ServiceStore() { sqlite3_close_v2(db_); }
+
+void ServiceStore::exec(const char* sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : "";
+        sqlite3_free(message);
+        fail(nullptr, rc, std::string("exec: ") + text);
+    }
+}
+
+namespace {
+
+DomainRecord domainRecord(const auto& st) {
+    DomainRecord r;
+    r.identifier = st.text(0);
+    r.displayName = st.text(1);
+    r.extensionPath = st.text(2);
+    r.disconnected = st.integer(3) != 0;
+    r.disconnectReason = st.text(4);
+    r.temporary = st.integer(5) != 0;
+    r.anchor = st.optionalBlob(6);
+    return r;
+}
+
+constexpr const char* kDomainColumns =
+    "identifier, displayName, extensionPath, disconnected, disconnectReason, temporary, anchor";
+
+}  // namespace
+
+std::vector<DomainRecord> ServiceStore::domains() {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string("SELECT ") + kDomainColumns + " FROM domains ORDER BY position");
+    std::vector<DomainRecord> records;
+    while (st.step()) records.push_back(domainRecord(st));
+    return records;
+}
+
+std::optional<DomainRecord> ServiceStore::domain(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string("SELECT ") + kDomainColumns + " FROM domains WHERE identifier = ?1");
+    st.bind(1, identifier);
+    if (!st.step()) return std::nullopt;
+    return domainRecord(st);
+}
+
+bool ServiceStore::addDomain(const DomainRecord& record) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    Statement st(db_,
+                 "INSERT OR IGNORE INTO domains (identifier, displayName, extensionPath, disconnected, "
+                 "disconnectReason, temporary, anchor) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    st.bind(1, record.identifier).bind(2, record.displayName).bind(3, record.extensionPath);
+    st.bind(4, record.disconnected).bind(5, record.disconnectReason).bind(6, record.temporary).bind(7, record.anchor);
+    st.run();
+    if (sqlite3_changes(db_) == 0) return false;
+    // The root container: the parent of the top level, itself its own parent.
+    const std::string root(kRootContainerRawValue);
+    Statement(db_, "INSERT OR IGNORE INTO items (domain, identifier, parent, filename, contentType, decorations, "
+                   "userInfo) VALUES (?1, ?2, ?2, '', ?3, '[]', '{}')")
+        .bind(1, record.identifier)
+        .bind(2, root)
+        .bind(3, ContentType::folder().identifier())
+        .run();
+    transaction.commit();
+    return true;
+}
+
+void ServiceStore::removeDomain(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    Statement(db_, "DELETE FROM items WHERE domain = ?1").bind(1, identifier).run();
+    Statement(db_, "DELETE FROM domains WHERE identifier = ?1").bind(1, identifier).run();
+    transaction.commit();
+}
+
+void ServiceStore::setConnection(const std::string& identifier, bool disconnected, const std::string& reason,
+                                 bool temporary) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "UPDATE domains SET disconnected = ?2, disconnectReason = ?3, temporary = ?4 WHERE identifier = ?1");
+    st.bind(1, identifier).bind(2, disconnected).bind(3, reason).bind(4, temporary).run();
+}
+
+namespace {
+
+void upsert(sqlite3* db, const std::string& domain, const ItemRecord& r, auto& makeStatement) {
+    auto st = makeStatement(
+        "INSERT INTO items (domain, identifier, parent, filename, contentType, capabilities, documentSize, "
+        "creationDate, contentModificationDate, contentVersion, metadataVersion, decorations, userInfo) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+        "ON CONFLICT (domain, identifier) DO UPDATE SET parent = excluded.parent, filename = excluded.filename, "
+        "contentType = excluded.contentType, capabilities = excluded.capabilities, "
+        "documentSize = excluded.documentSize, creationDate = excluded.creationDate, "
+        "contentModificationDate = excluded.contentModificationDate, contentVersion = excluded.contentVersion, "
+        "metadataVersion = excluded.metadataVersion, decorations = excluded.decorations, "
+        "userInfo = excluded.userInfo");
+    (void)db;
+    st->bind(1, domain).bind(2, r.identifier).bind(3, r.parent).bind(4, r.filename).bind(5, r.contentType);
+    st->bind(6, r.capabilities).bind(7, r.documentSize).bind(8, r.creationDate).bind(9, r.contentModificationDate);
+    st->bind(10, r.contentVersion).bind(11, r.metadataVersion).bind(12, r.decorations).bind(13, r.userInfo);
+    st->run();
+}
+
+}  // namespace
+
+std::vector<std::string> ServiceStore::applyChanges(const std::string& domain, const std::vector<ItemRecord>& updates,
+                                                    const std::vector<std::string>& deletions,
+                                                    const std::optional<Bytes>& anchor) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    auto make = [&](const char* sql) { return std::make_unique<Statement>(db_, sql); };
+    for (const auto& update : updates) upsert(db_, domain, update, make);
+    std::vector<std::string> removedContents;
+    for (const auto& deleted : deletions) {
+        {
+            Statement files(db_, std::string(kSubtree) +
+                                     "SELECT contentsPath FROM items WHERE domain = ?1 AND identifier IN sub "
+                                     "AND dirty = 0 AND contentsPath IS NOT NULL");
+            files.bind(1, domain).bind(2, deleted);
+            while (files.step()) removedContents.push_back(files.text(0));
+        }
+        Statement st(db_, std::string(kSubtree) + "DELETE FROM items WHERE domain = ?1 AND identifier IN sub AND dirty = 0");
+        st.bind(1, domain).bind(2, deleted).run();
+    }
+    if (anchor) Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, anchor).run();
+    transaction.commit();
+    return removedContents;
+}
+
+std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain, const std::string& parent,
+                                                       const std::vector<ItemRecord>& children,
+                                                       const std::optional<std::optional<Bytes>>& anchor) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    auto make = [&](const char* sql) { return std::make_unique<Statement>(db_, sql); };
+    std::set<std::string> kept;
+    for (const auto& child : children) {
+        upsert(db_, domain, child, make);
+        if (child.parent == parent) kept.insert(child.identifier);
+    }
+    std::vector<std::string> gone;
+    {
+        Statement st(db_, "SELECT identifier FROM items WHERE domain = ?1 AND parent = ?2 AND identifier <> ?2 AND dirty = 0");
+        st.bind(1, domain).bind(2, parent);
+        while (st.step()) {
+            if (!kept.count(st.text(0))) gone.push_back(st.text(0));
+        }
+    }
+    std::vector<std::string> removedContents;
+    for (const auto& identifier : gone) {
+        {
+            Statement files(db_, std::string(kSubtree) +
+                                     "SELECT contentsPath FROM items WHERE domain = ?1 AND identifier IN sub "
+                                     "AND dirty = 0 AND contentsPath IS NOT NULL");
+            files.bind(1, domain).bind(2, identifier);
+            while (files.step()) removedContents.push_back(files.text(0));
+        }
+        Statement(db_, std::string(kSubtree) + "DELETE FROM items WHERE domain = ?1 AND identifier IN sub AND dirty = 0")
+            .bind(1, domain)
+            .bind(2, identifier)
+            .run();
+    }
+    Statement(db_, "UPDATE items SET childrenListed = 1 WHERE domain = ?1 AND identifier = ?2")
+        .bind(1, domain)
+        .bind(2, parent)
+        .run();
+    if (anchor) Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, *anchor).run();
+    transaction.commit();
+    return removedContents;
+}
+
+void ServiceStore::setAnchor(const std::string& domain, const std::optional<Bytes>& anchor) {
+    std::lock_guard lock(mutex_);
+    Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, anchor).run();
+}
+
+std::optional<ItemRecord> ServiceStore::item(const std::string& domain, const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE domain = ?1 AND identifier = ?2");
+    st.bind(1, domain).bind(2, identifier);
+    if (!st.step()) return std::nullopt;
+    return st.itemRecord();
+}
+
+std::optional<ItemRecord> ServiceStore::childNamed(const std::string& domain, const std::string& parent,
+                                                   const std::string& filename) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string("SELECT ") + kItemColumns +
+                          " FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 ORDER BY identifier LIMIT 1");
+    st.bind(1, domain).bind(2, parent).bind(3, filename);
+    if (!st.step()) return std::nullopt;
+    return st.itemRecord();
+}
+
+std::vector<ItemRecord> ServiceStore::children(const std::string& domain, const std::string& parent) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string("SELECT ") + kItemColumns +
+                          " FROM items WHERE domain = ?1 AND parent = ?2 AND identifier <> ?2 ORDER BY filename, identifier");
+    st.bind(1, domain).bind(2, parent);
+    std::vector<ItemRecord> records;
+    while (st.step()) records.push_back(st.itemRecord());
+    return records;
+}
+
+std::vector<ItemRecord> ServiceStore::items(const std::string& domain, const std::string& after, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string("SELECT ") + kItemColumns +
+                          " FROM items WHERE domain = ?1 AND identifier > ?2 ORDER BY identifier LIMIT ?3");
+    st.bind(1, domain).bind(2, after).bind(3, static_cast<std::int64_t>(limit));
+    std::vector<ItemRecord> records;
+    while (st.step()) records.push_back(st.itemRecord());
+    return records;
+}
+
+std::vector<ItemRecord> ServiceStore::subtree(const std::string& domain, const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string(kSubtree) + "SELECT " + kItemColumns +
+                          " FROM items WHERE domain = ?1 AND identifier IN sub ORDER BY identifier");
+    st.bind(1, domain).bind(2, identifier);
+    std::vector<ItemRecord> records;
+    while (st.step()) records.push_back(st.itemRecord());
+    return records;
+}
+
+std::vector<ItemRecord> ServiceStore::dirtyItems(const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE domain = ?1 AND dirty = 1 ORDER BY identifier");
+    st.bind(1, domain);
+    std::vector<ItemRecord> records;
+    while (st.step()) records.push_back(st.itemRecord());
+    return records;
+}
+
+void ServiceStore::setContents(const std::string& domain, const std::string& identifier, bool downloaded,
+                               const std::optional<Bytes>& downloadedVersion,
+                               const std::optional<std::string>& contentsPath) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "UPDATE items SET downloaded = ?3, downloadedVersion = ?4, contentsPath = ?5 "
+                      "WHERE domain = ?1 AND identifier = ?2");
+    st.bind(1, domain).bind(2, identifier).bind(3, downloaded).bind(4, downloadedVersion).bind(5, contentsPath).run();
+}
+
+void ServiceStore::setDirty(const std::string& domain, const std::string& identifier, bool dirty,
+                            const std::optional<std::string>& contentsPath) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "UPDATE items SET dirty = ?3, contentsPath = ?4 WHERE domain = ?1 AND identifier = ?2");
+    st.bind(1, domain).bind(2, identifier).bind(3, dirty).bind(4, contentsPath).run();
+}
+
+bool ServiceStore::evict(const std::string& domain, const std::vector<std::string>& identifiers) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    for (const auto& identifier : identifiers) {
+        Statement check(db_, "SELECT dirty FROM items WHERE domain = ?1 AND identifier = ?2");
+        check.bind(1, domain).bind(2, identifier);
+        if (check.step() && check.integer(0) != 0) return false;
+        Statement(db_, "UPDATE items SET downloaded = 0, downloadedVersion = NULL, contentsPath = NULL "
+                       "WHERE domain = ?1 AND identifier = ?2")
+            .bind(1, domain)
+            .bind(2, identifier)
+            .run();
+    }
+    transaction.commit();
+    return true;
+}
+
+}  // namespace fileprovider

@@ -1,0 +1,545 @@
+// The file-provider system service with a scripted extension: in this
+// process (FileProviderService) and as orvane-fileproviderd reached through
+// its socket by the manager and by fileproviderctl.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/FileProvider/Framework/DomainStorage.h"
+#include "Platform/FileProvider/Framework/FileProviderError.h"
+#include "Platform/FileProvider/Framework/Manager.h"
+#include "Platform/FileProvider/Framework/ServiceConnection.h"
+#include "Platform/FileProvider/System/FileProviderService.h"
+#include "TestSupport.h"
+
+namespace fileprovider {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kRoot(kRootContainerRawValue);
+const std::string kWorkingSet(kWorkingSetRawValue);
+
+Json item(const std::string& id, const std::string& name, const std::string& parent = kRoot, bool folder = false,
+          const std::string& version = "1") {
+    return {{"id", id}, {"parent", parent}, {"name", name}, {"folder", folder}, {"version", version}};
+}
+
+// Waits for a condition that another process or thread brings about.
+template <typename F>
+bool eventually(F condition, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() {
+        runtime_ = home_.root() / "runtime";
+        scripts_ = home_.root() / "scripts";
+        std::filesystem::create_directories(scripts_);
+        ::mkdir(runtime_.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::setenv("ORVANE_SCRIPTED_EXTENSION_DIR", scripts_.c_str(), 1);
+        ::setenv("ORVANE_FILEPROVIDERD", FILEPROVIDERD_PATH, 1);
+    }
+    ~ServiceTest() override {
+        if (service_) service_->stop();
+        stopDaemon();
+    }
+
+    void script(const std::string& domain, const Json& json) {
+        std::ofstream(scripts_ / (domain + ".json")) << json.dump();
+    }
+    // The calls made so far, without their times.
+    std::vector<std::string> calls(const std::string& domain) {
+        std::vector<std::string> lines;
+        std::ifstream in(scripts_ / (domain + ".calls"));
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+        return lines;
+    }
+    std::vector<long long> callTimes(const std::string& domain, const std::string& prefix) {
+        std::vector<long long> times;
+        std::ifstream in(scripts_ / (domain + ".calls"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.substr(line.find(' ') + 1).starts_with(prefix)) times.push_back(std::stoll(line));
+        }
+        return times;
+    }
+    void forgetCalls(const std::string& domain) { std::filesystem::remove(scripts_ / (domain + ".calls")); }
+
+    FileProviderService& service() {
+        if (!service_) {
+            FileProviderService::Options options;
+            options.defaultExtension = SCRIPTED_PLUGIN_PATH;
+            options.callTimeout = 30s;
+            options.firstRetryDelay = 100ms;
+            options.maxRetryDelay = 400ms;
+            service_ = FileProviderService::make(options);
+            service_->start();
+        }
+        return *service_;
+    }
+    void restartService() {
+        service_->stop();
+        service_.reset();
+        service();
+    }
+    void signalAndWait(const std::string& domain, const std::string& container = kWorkingSet) {
+        std::promise<void> done;
+        service().signal(domain, ItemIdentifier(container), [&] { done.set_value(); });
+        ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    }
+    // Adds the domain; its first pass has ended when this returns.
+    void add(const std::string& domain) {
+        service().addDomain(Domain(domain, "Orvane"), "");
+        signalAndWait(domain);
+    }
+    std::vector<std::string> identifiers(const std::string& domain) {
+        std::vector<std::string> ids;
+        const auto page = service().itemsPage(domain, "", 1000);
+        for (const auto& record : page["items"]) ids.push_back(record["identifier"]);
+        return ids;
+    }
+    std::filesystem::path localFile(const std::string& text) {
+        const auto path = home_.root() / ("local-" + std::to_string(++files_));
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // The daemon started on demand, found by its lock file.
+    pid_t daemonPid() {
+        int pid = 0;
+        std::ifstream(runtime_ / "Orvane" / "fileproviderd.lock") >> pid;
+        return pid;
+    }
+    void stopDaemon() {
+        const pid_t pid = daemonPid();
+        if (pid > 0 && ::kill(pid, 0) == 0) {
+            ::kill(pid, SIGTERM);
+            eventually([&] { return ::kill(pid, 0) != 0; });
+        }
+    }
+
+    testing::PrivateDataHome home_;
+    std::filesystem::path runtime_;
+    std::filesystem::path scripts_;
+    std::shared_ptr<FileProviderService> service_;
+    int files_ = 0;
+};
+
+TEST_F(ServiceTest, DomainsAreAddedListedAndRemovedInBothModes) {
+    script("a", {{"items", {item("f1", "one.txt"), item("f2", "two.txt")}}, {"current", "a1"}});
+    script("b", {{"items", {item("g1", "g.txt")}}, {"current", "b1"}});
+    add("a");
+    add("b");
+    service().addDomain(Domain("a", "Other name"), "");  // already there: nothing changes
+    const auto domains = service().domains();
+    ASSERT_EQ(domains.size(), 2u);
+    EXPECT_EQ(domains[0].identifier(), "a");
+    EXPECT_EQ(domains[0].displayName(), "Orvane");
+    EXPECT_FALSE(domains[0].isDisconnected());
+    EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"f1", "f2"}));
+
+    // Dirty contents survive a removal that preserves them, at the item's place.
+    service().keepLocalChange("a", ItemIdentifier("f2"), localFile("my edit"));
+    const auto folderA = DomainStorage(Domain("a", "")).directory();
+    const auto preserved = service().removeDomain(Domain("a", ""), DomainRemovalMode::preserveDirtyUserData);
+    ASSERT_TRUE(preserved);
+    std::ifstream kept(*preserved / "two.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "my edit");
+    EXPECT_FALSE(std::filesystem::exists(folderA));
+
+    service().keepLocalChange("b", ItemIdentifier("g1"), localFile("lost on purpose"));
+    EXPECT_EQ(service().removeDomain(Domain("b", ""), DomainRemovalMode::removeAll), std::nullopt);
+    EXPECT_TRUE(service().domains().empty());
+    EXPECT_THROW(service().removeDomain(Domain("b", ""), DomainRemovalMode::removeAll), foundation::Error);
+
+    // Identifiers that could name another place are refused.
+    for (const char* bad : {".service.sqlite", "..", "a/b", ""}) {
+        EXPECT_THROW(service().addDomain(Domain(bad, "x"), ""), foundation::Error) << bad;
+    }
+    // A plug-in that cannot be loaded leaves no domain behind.
+    EXPECT_THROW(service().addDomain(Domain("c", "c"), "/nonexistent/plugin.so"), foundation::Error);
+    EXPECT_TRUE(service().domains().empty());
+}
+
+TEST_F(ServiceTest, RemovingAllDomainsKeepsDirtyUserData) {
+    script("a", {{"items", {item("f1", "one.txt")}}, {"current", "a1"}});
+    script("b", {{"items", {item("g1", "g.txt")}}, {"current", "b1"}});
+    add("a");
+    add("b");
+    service().keepLocalChange("b", ItemIdentifier("g1"), localFile("unsent"));
+    const auto removed = service().removeAllDomains();
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[0], std::make_pair(std::string("a"), std::optional<std::filesystem::path>()));
+    ASSERT_TRUE(removed[1].second);
+    EXPECT_TRUE(std::filesystem::exists(*removed[1].second / "g.txt"));
+    EXPECT_TRUE(service().domains().empty());
+}
+
+TEST_F(ServiceTest, WorkingSetChangesAreAppliedAfterASignalAndAnExpiredAnchorListsAgain) {
+    Json state = {{"items", {item("f1", "one.txt"), item("d", "Folder", kRoot, true), item("x", "x.txt", "d")}},
+                  {"current", "a1"},
+                  {"changes", Json::object()}};
+    script("a", state);
+    add("a");
+    // Without an anchor: the current anchor, then the listing of the root.
+    auto first = calls("a");
+    EXPECT_NE(std::find(first.begin(), first.end(), "current"), first.end());
+    EXPECT_NE(std::find(first.begin(), first.end(), "list " + kWorkingSet + " initial"), first.end());
+    EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "f1"}));
+
+    state["items"].push_back(item("f2", "two.txt"));
+    state["items"].push_back(item("f3", "three.txt"));
+    state["changes"] = {{"a1", {{"updated", {"f2"}}, {"deleted", {"f1"}}, {"next", "a2"}, {"more", true}}},
+                        {"a2", {{"updated", {"f3"}}, {"next", "a3"}}}};
+    script("a", state);
+    forgetCalls("a");
+    signalAndWait("a");
+    EXPECT_EQ(calls("a"), (std::vector<std::string>{"enumerator " + kWorkingSet, "changes a1", "changes a2"}));
+    EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "f2", "f3"}));
+
+    // a3 is unknown to the extension: expired.  The working set is listed
+    // again; what it no longer holds goes, but a dirty item stays.
+    service().keepLocalChange("a", ItemIdentifier("f3"), localFile("edit"));
+    state["items"] = {item("d", "Folder", kRoot, true), item("m", "more.txt"), item("n", "new.txt")};
+    state["current"] = "b1";
+    state["changes"] = {{"b1", {{"next", "b1"}}}};
+    script("a", state);
+    forgetCalls("a");
+    signalAndWait("a");
+    EXPECT_EQ(calls("a"), (std::vector<std::string>{"enumerator " + kWorkingSet, "changes a3", "current",
+                                                    "list " + kWorkingSet + " initial",
+                                                    "list " + kWorkingSet + " page:2"}));
+    EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "f3", "m", "n"}));
+    forgetCalls("a");
+    signalAndWait("a");
+    EXPECT_EQ(calls("a"), (std::vector<std::string>{"enumerator " + kWorkingSet, "changes b1"}));
+
+    // The state and anchor outlive the service.
+    restartService();
+    signalAndWait("a");
+    EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "f3", "m", "n"}));
+}
+
+TEST_F(ServiceTest, FoldersAreListedOnFirstNeedAndPlacesFollowTheTable) {
+    script("a", {{"items",
+                  {item("d", "Folder", kRoot, true), item("x", "x.txt", "d"), item("y", "y.txt", "d"),
+                   item("z", "z.txt", "d")}},
+                 {"current", "a1"}});
+    add("a");
+    EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d"}));
+    const auto root = service().userVisibleURL(Domain("a", ""), ItemIdentifier::rootContainer());
+    EXPECT_EQ(root, DomainStorage(Domain("a", "")).userVisibleRoot());
+
+    forgetCalls("a");
+    const auto [identifier, domain] = service().identifierForUserVisibleFile(root / "Folder" / "y.txt");
+    EXPECT_EQ(identifier, ItemIdentifier("y"));
+    EXPECT_EQ(domain, "a");
+    EXPECT_EQ(calls("a"), (std::vector<std::string>{"enumerator d", "list d initial", "list d page:2"}));
+    EXPECT_EQ(service().userVisibleURL(Domain("a", ""), ItemIdentifier("z")), root / "Folder" / "z.txt");
+    forgetCalls("a");
+    EXPECT_EQ(service().children("a", ItemIdentifier("d")).size(), 3u);  // listed once only
+    EXPECT_TRUE(calls("a").empty());
+
+    EXPECT_THROW(service().identifierForUserVisibleFile(root / "Folder" / "missing"), foundation::Error);
+    EXPECT_THROW(service().identifierForUserVisibleFile(home_.root() / "elsewhere"), foundation::Error);
+    EXPECT_THROW(service().identifierForUserVisibleFile(root / ".." / "Files2"), foundation::Error);
+    EXPECT_THROW(service().userVisibleURL(Domain("a", ""), ItemIdentifier("never-told")), foundation::Error);
+}
+
+TEST_F(ServiceTest, EvictionDropsDownloadedContentsAndIsRefusedForDirtyItems) {
+    script("a", {{"items", {item("d", "Folder", kRoot, true), item("f1", "one.txt"), item("f2", "two.txt")}},
+                 {"current", "a1"}});
+    add("a");
+    const auto root = DomainStorage(Domain("a", "")).userVisibleRoot();
+    EXPECT_EQ(service().resourceValues(root / "one.txt").downloadingStatus,
+              NSURLUbiquitousItemDownloadingStatusNotDownloaded);
+    const auto kept = service().contents("a", ItemIdentifier("f1"));
+    std::ifstream in(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "contents of f1");
+    const auto values = service().resourceValues(root / "one.txt");
+    EXPECT_EQ(values.downloadingStatus, NSURLUbiquitousItemDownloadingStatusCurrent);
+    EXPECT_TRUE(values.isUploaded);
+    EXPECT_FALSE(values.isDirectory);
+    EXPECT_TRUE(service().resourceValues(root / "Folder").isDirectory);
+
+    service().evictItem(Domain("a", ""), ItemIdentifier("f1"));
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_FALSE(service().item("a", ItemIdentifier("f1"))->downloaded);
+
+    service().keepLocalChange("a", ItemIdentifier("f2"), localFile("edit"));
+    EXPECT_FALSE(service().resourceValues(root / "two.txt").isUploaded);
+    for (const auto& target : {ItemIdentifier("f2"), ItemIdentifier::rootContainer()}) {
+        try {
+            service().evictItem(Domain("a", ""), target);
+            ADD_FAILURE() << "evicted " << target;
+        } catch (const foundation::Error& error) {
+            EXPECT_EQ(error.domain(), foundation::NSFileProviderErrorDomain);
+            EXPECT_EQ(error.code(), kErrorUnsyncedEdits);
+        }
+    }
+    EXPECT_TRUE(service().item("a", ItemIdentifier("f2"))->dirty);
+    EXPECT_TRUE(std::filesystem::exists(*service().item("a", ItemIdentifier("f2"))->contentsPath));
+}
+
+TEST_F(ServiceTest, ADisconnectedDomainCallsItsExtensionForNothing) {
+    script("a", {{"items", {item("d", "Folder", kRoot, true)}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
+    add("a");
+    service().disconnect(Domain("a", ""), "Disconnected", DomainDisconnectionOption::temporary);
+    EXPECT_TRUE(service().domains()[0].isDisconnected());
+    forgetCalls("a");
+    signalAndWait("a");
+    EXPECT_THROW(service().reimportItems(Domain("a", ""), ItemIdentifier::rootContainer()), foundation::Error);
+    EXPECT_THROW(service().identifierForUserVisibleFile(DomainStorage(Domain("a", "")).userVisibleRoot() / "Folder" / "x"),
+                 foundation::Error);
+    EXPECT_THROW(service().contents("a", ItemIdentifier("d")), foundation::Error);
+    EXPECT_TRUE(calls("a").empty());
+
+    service().reconnect(Domain("a", ""));
+    signalAndWait("a");
+    EXPECT_FALSE(service().domains()[0].isDisconnected());
+    EXPECT_FALSE(calls("a").empty());
+
+    // A temporary disconnection ends with the service; another one stays.
+    service().disconnect(Domain("a", ""), "Disconnected", DomainDisconnectionOption::temporary);
+    restartService();
+    EXPECT_FALSE(service().domains()[0].isDisconnected());
+    service().disconnect(Domain("a", ""), "Terminating", {});
+    restartService();
+    EXPECT_TRUE(service().domains()[0].isDisconnected());
+    EXPECT_EQ(service().domainRecords()[0]["reason"], "Terminating");
+}
+
+TEST_F(ServiceTest, AnUnreachableServiceIsTriedAgainWithAGrowingDelay) {
+    script("a", {{"items", {item("f1", "one.txt")}}, {"current", "a1"}, {"unreachable", 3}});
+    service().addDomain(Domain("a", "Orvane"), "");
+    ASSERT_TRUE(eventually([&] { return !identifiers("a").empty(); }));
+    const auto times = callTimes("a", "list ");
+    ASSERT_EQ(times.size(), 4u);
+    // 100 ms, 200 ms, 400 ms (the most), never sooner.
+    EXPECT_GE(times[1] - times[0], 100);
+    EXPECT_GE(times[2] - times[1], 200);
+    EXPECT_GE(times[3] - times[2], 400);
+}
+
+TEST_F(ServiceTest, ReimportListsAgainWhatWasListed) {
+    Json state = {{"items", {item("d", "Folder", kRoot, true), item("x", "x.txt", "d")}}, {"current", "a1"}};
+    script("a", state);
+    add("a");
+    service().children("a", ItemIdentifier("d"));
+    state["items"] = {item("d", "Renamed", kRoot, true, "2"), item("y", "y.txt", "d")};
+    script("a", state);
+    service().reimportItems(Domain("a", ""), ItemIdentifier("d"));
+    EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "y"}));
+    EXPECT_EQ(service().item("a", ItemIdentifier("d"))->filename, "Renamed");
+    EXPECT_THROW(service().reimportItems(Domain("a", ""), ItemIdentifier("gone")), foundation::Error);
+}
+
+// --- the service process ---
+
+TEST_F(ServiceTest, TheManagerReachesAServiceStartedOnDemand) {
+    script("h", {{"items", {item("f1", "one.txt")}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
+    auto system = ServiceConnection::make();
+    system->addDomain(Domain("h", "Orvane"), SCRIPTED_PLUGIN_PATH);
+    ASSERT_GT(daemonPid(), 0);
+    struct stat info {};
+    ASSERT_EQ(::lstat((runtime_ / "Orvane" / "fileproviderd.socket").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    Manager::installSystemConnection(system);
+    const auto domains = Manager::getDomains();
+    ASSERT_EQ(domains.size(), 1u);
+    auto manager = Manager::forDomain(domains[0]);
+    ASSERT_TRUE(manager);
+    manager->signalEnumerator(ItemIdentifier::workingSet());
+    EXPECT_EQ(manager->getUserVisibleURL(ItemIdentifier("f1")), DomainStorage(Domain("h", "")).userVisibleRoot() / "one.txt");
+    EXPECT_EQ(Manager::getIdentifierForUserVisibleFile(manager->getUserVisibleURL(ItemIdentifier("f1"))).first,
+              ItemIdentifier("f1"));
+    EXPECT_EQ(system->items("h").size(), 1u);
+    manager->disconnect("Disconnected", DomainDisconnectionOption::temporary);
+    EXPECT_TRUE(Manager::getDomains()[0].isDisconnected());
+    manager->reconnect();
+
+    // A service that went away is started again by the next call.
+    const pid_t first = daemonPid();
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }));
+    EXPECT_EQ(Manager::getDomains().size(), 1u);
+    EXPECT_NE(daemonPid(), first);
+    Manager::remove(domains[0], DomainRemovalMode::removeAll);
+    EXPECT_TRUE(Manager::getDomains().empty());
+    Manager::installSystemConnection(nullptr);
+}
+
+TEST_F(ServiceTest, AServiceKilledWhileApplyingChangesLosesNothingAndAppliesNothingTwice) {
+    constexpr int kBatches = 40;
+    Json state = {{"items", Json::array()}, {"current", "a0"}, {"delay_ms", 25}, {"changes", Json::object()}};
+    for (int i = 1; i <= kBatches; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        state["items"].push_back(item(id, id + ".txt"));
+        state["changes"]["a" + std::to_string(i - 1)] = {
+            {"updated", {id}}, {"next", "a" + std::to_string(i)}, {"more", i < kBatches}};
+    }
+    state["changes"]["a" + std::to_string(kBatches)] = {{"next", "a" + std::to_string(kBatches)}};
+    script("h", {{"items", Json::array()}, {"current", "a0"}});
+    auto system = ServiceConnection::make();
+    system->addDomain(Domain("h", "Orvane"), SCRIPTED_PLUGIN_PATH);
+    system->signalEnumerator(Domain("h", ""), ItemIdentifier::workingSet());
+    script("h", state);
+
+    // A signal whose pass is cut short: the service is killed half-way.
+    std::thread signaller([&] {
+        try {
+            system->signalEnumerator(Domain("h", ""), ItemIdentifier::workingSet());
+        } catch (const foundation::Error&) {
+            // the service went away under it
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return callTimes("h", "changes ").size() >= 12; }));
+    const pid_t pid = daemonPid();
+    ::kill(pid, SIGKILL);
+    signaller.join();
+    ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+
+    // What was committed: the anchor and the items of the same batch.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((DomainStorage::storageRoot() / ".service.sqlite").c_str(), &db, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    std::string anchor;
+    int count = -1;
+    sqlite3_exec(db, "SELECT anchor FROM domains WHERE identifier = 'h'", [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+        return 0;
+    }, &anchor, nullptr);
+    sqlite3_exec(db, "SELECT count(*) FROM items WHERE domain = 'h' AND identifier <> 'NSFileProviderRootContainerItemIdentifier'",
+                 [](void* out, int, char** values, char**) {
+                     *static_cast<int*>(out) = std::stoi(values[0]);
+                     return 0;
+                 }, &count, nullptr);
+    sqlite3_close(db);
+    ASSERT_GT(count, 0);
+    ASSERT_LT(count, kBatches);
+    EXPECT_EQ(anchor, "a" + std::to_string(count));
+
+    // Started again: it goes on from that anchor, once.
+    forgetCalls("h");
+    system->signalEnumerator(Domain("h", ""), ItemIdentifier::workingSet());
+    ASSERT_TRUE(eventually([&] { return system->items("h").size() == kBatches; }));
+    auto lines = calls("h");
+    std::vector<std::string> asked;
+    for (const auto& line : lines) {
+        if (line.starts_with("changes ") && line != "changes a" + std::to_string(kBatches)) {
+            asked.push_back(line.substr(8));
+        }
+    }
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), anchor);
+    EXPECT_EQ(asked.size(), static_cast<std::size_t>(kBatches - count));
+}
+
+struct CtlRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+TEST_F(ServiceTest, FileproviderctlSpeaksToTheService) {
+    script("h", {{"items", {item("f1", "one.txt"), item("d", "Folder", kRoot, true)}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}}});
+    auto ctl = [&](const std::string& arguments) {
+        const auto out = home_.root() / "out";
+        const auto err = home_.root() / "err";
+        CtlRun run;
+        const int status = std::system((std::string(FILEPROVIDERCTL_PATH) + " " + arguments + " >" + out.string() +
+                                        " 2>" + err.string())
+                                           .c_str());
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream o(out), e(err);
+        run.out.assign(std::istreambuf_iterator<char>(o), {});
+        run.err.assign(std::istreambuf_iterator<char>(e), {});
+        return run;
+    };
+    auto added = ctl(std::string("--extension ") + SCRIPTED_PLUGIN_PATH + " domain add h --name 'My Files'");
+    ASSERT_EQ(added.status, 0) << added.err;
+    const auto record = Json::parse(added.out);
+    EXPECT_EQ(record["identifier"], "h");
+    EXPECT_EQ(record["displayName"], "My Files");
+    EXPECT_EQ(record["disconnected"], false);
+
+    ASSERT_EQ(ctl("signal h").status, 0);
+    auto items = ctl("items h");
+    ASSERT_EQ(items.status, 0) << items.err;
+    std::istringstream lines(items.out);
+    std::vector<Json> parsed;
+    for (std::string line; std::getline(lines, line);) parsed.push_back(Json::parse(line));
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[1]["identifier"], "f1");
+    EXPECT_EQ(parsed[1]["filename"], "one.txt");
+    EXPECT_EQ(parsed[1]["downloaded"], false);
+    EXPECT_EQ(parsed[1]["dirty"], false);
+    for (const char* field : {"parentIdentifier", "contentType", "capabilities", "documentSize",
+                              "contentModificationDate", "contentVersion", "metadataVersion", "decorations",
+                              "userInfo"}) {
+        EXPECT_TRUE(parsed[1].contains(field)) << field;
+    }
+
+    const auto url = Json::parse(ctl("visible-url h f1").out);
+    EXPECT_EQ(url["path"], (DomainStorage(Domain("h", "")).userVisibleRoot() / "one.txt").string());
+    const auto found = Json::parse(ctl("identifier-for " + url["path"].get<std::string>()).out);
+    EXPECT_EQ(found["identifier"], "f1");
+    EXPECT_EQ(found["domain"], "h");
+
+    const auto disconnected = ctl("domain disconnect h --reason Disconnected --temporary");
+    ASSERT_EQ(disconnected.status, 0) << disconnected.err;
+    EXPECT_EQ(Json::parse(disconnected.out)["temporary"], true);
+    EXPECT_EQ(Json::parse(ctl("domain reconnect h").out)["disconnected"], false);
+    EXPECT_EQ(Json::parse(ctl("domain list").out)["identifier"], "h");
+
+    const struct {
+        const char* arguments;
+        const char* errorLine;
+    } failures[] = {
+        {"evict h missing", "error: NSFileProviderErrorDomain -1005: "},
+        {"visible-url nope f1", "error: NSFileProviderErrorDomain -2001: "},
+        {"identifier-for /tmp", "error: NSCocoaErrorDomain 4: "},
+        {"domain bogus", "error: NSPOSIXErrorDomain 22: "},
+        {"domain add", "error: NSPOSIXErrorDomain 22: "},
+        {"signal h a b", "error: NSPOSIXErrorDomain 22: "},
+        {"domain remove h --everything", "error: NSPOSIXErrorDomain 22: "},
+    };
+    for (const auto& failure : failures) {
+        const auto run = ctl(failure.arguments);
+        EXPECT_EQ(run.status, 1) << failure.arguments;
+        EXPECT_TRUE(run.err.starts_with(failure.errorLine)) << failure.arguments << ": " << run.err;
+        EXPECT_TRUE(run.out.empty()) << failure.arguments;
+    }
+
+    const auto removed = ctl("domain remove h");
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(Json::parse(removed.out)["preserved"], nullptr);
+    EXPECT_TRUE(ctl("domain list").out.empty());
+}
+
+}  // namespace
+}  // namespace fileprovider
