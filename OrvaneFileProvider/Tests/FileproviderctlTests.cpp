@@ -1,6 +1,7 @@
 // fileproviderctl driven as a process, as scripts and the main job use it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -168,6 +169,23 @@ TEST_F(FileproviderctlTest, CreateModifyAndDeleteCommands) {
     const auto linked = run({"upload", folder, link.string(), "--name", "link"});
     EXPECT_TRUE(linked["item"].is_null());
     EXPECT_EQ(linked["pendingFields"], nlohmann::json::array());
+
+    // A file's contents, uploaded, and new contents for it.
+    const auto local = environment_->root() / "minutes.txt";
+    std::ofstream(local) << "first draft\n";
+    const auto uploaded = run({"upload", folder, local.string()});
+    ASSERT_TRUE(uploaded["item"].is_object()) << uploaded.dump();
+    EXPECT_EQ(uploaded["item"]["filename"], "minutes.txt");
+    EXPECT_EQ(uploaded["item"]["parentIdentifier"], folder);
+    const std::string minutes = uploaded["item"]["identifier"];
+    std::ofstream(local) << "second draft, longer\n";
+    changed = run({"modify", minutes, "--contents", local.string()});
+    EXPECT_EQ(changed["item"]["documentSize"], 21);
+    EXPECT_EQ(emulator_->admin("GET", "/items/" + minutes + "/content").second, "second draft, longer\n");
+    // Once more, with the option for an item that may exist already: nothing is sent.
+    const auto again = run({"upload", folder, local.string(), "--may-already-exist"});
+    EXPECT_TRUE(again["item"].is_null());
+    EXPECT_EQ(stored(minutes)["size"], 21);
 
     EXPECT_EQ(run({"delete", todo}), (nlohmann::json{{"deleted", todo}}));
     EXPECT_TRUE(stored(todo).is_null());

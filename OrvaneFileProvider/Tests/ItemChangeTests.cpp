@@ -45,11 +45,13 @@ public:
     ItemIdentifier parentItemIdentifier() const override { return parent_; }
     std::string filename() const override { return name_; }
     std::optional<ContentType> contentType() const override { return type_; }
+    std::optional<fileprovider::Date> contentModificationDate() const override { return modified_; }
 
     ItemIdentifier identifier_;
     ItemIdentifier parent_;
     std::string name_;
     std::optional<ContentType> type_;
+    std::optional<fileprovider::Date> modified_;
 };
 
 // The one answer of a create or modify call, and how often it came.
@@ -547,6 +549,127 @@ TEST_F(ItemCreationTest, ThePreFlightDecidesWhetherAFileIsUploaded) {
     EXPECT_FALSE(created.item);
     EXPECT_FALSE(created.error);
     EXPECT_TRUE(requests("POST", "/api/v1/uploads").empty());
+}
+
+// --- uploads ----------------------------------------------------------------
+
+TEST_F(ItemCreationTest, NewFilesAreUploaded) {
+    const std::string proposals = identifierOf("Proposals");
+    struct Case {
+        std::string parent;
+        std::string name;  // as the system gives it
+        std::string stored;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"01", "empty.txt", "empty.txt", ""},
+        {"01", "Cafe\u0301.txt", "Caf\u00e9.txt", "a small file\n"},
+        {proposals, "brief.txt", "brief.txt", std::string(70'000, 'x')},
+    };
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        auto file = newFile(c.parent, c.name);
+        file->modified_ = mtime;
+        forgetRequests();
+        const auto created = create(file, {ItemField::contents, ItemField::filename}, localFile("upload", c.bytes));
+        ASSERT_FALSE(created.error) << created.error->localizedDescription();
+        ASSERT_TRUE(created.item);
+        EXPECT_EQ(created.item->filename(), c.stored);
+        EXPECT_EQ(created.item->parentItemIdentifier(), ItemIdentifier(c.parent));
+        EXPECT_EQ(created.item->documentSize(), static_cast<std::int64_t>(c.bytes.size()));
+        EXPECT_TRUE(created.pending.isEmpty());
+        EXPECT_TRUE(created.progress->isFinished());
+        const std::string id = created.item->itemIdentifier().rawValue();
+        const json stored = itemWithIdentifier(id);
+        EXPECT_EQ(stored.at("name"), c.stored);
+        EXPECT_EQ(stored.at("parentId"), c.parent);
+        EXPECT_EQ(stored.at("modifiedAt"), "2023-11-14T22:13:20.123Z");
+        EXPECT_EQ(emulator_->admin("GET", "/items/" + id + "/content").second, c.bytes);
+        EXPECT_EQ(requests("GET", "/api/v1/folders/" + c.parent + "/knock").size(), 1u);
+        EXPECT_EQ(requests("POST", "/api/v1/uploads/complete").size(), 1u);
+    }
+}
+
+TEST_F(ItemCreationTest, AFileOfSeveralPartsIsUploadedWhole) {
+    // Just over one part of 300 MiB; sparse, so it costs no disk space here.
+    const std::int64_t size = 300LL * 1024 * 1024 + 5;
+    const auto path = environment_->root() / "large.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.seekp(size - 5);
+        out << "tail!";
+    }
+    ASSERT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(size));
+    const auto sum = testing::runProcess({"md5sum", path.string()});
+    ASSERT_EQ(sum.status, 0);
+    const auto created = create(newFile("01", "large.bin"), ItemField::contents, path);
+    ASSERT_FALSE(created.error) << created.error->localizedDescription();
+    ASSERT_TRUE(created.item);
+    EXPECT_EQ(created.item->documentSize(), size);
+    const json stored = itemWithIdentifier(created.item->itemIdentifier().rawValue());
+    EXPECT_EQ(stored.at("size"), size);
+    EXPECT_EQ(stored.at("md5"), sum.out.substr(0, 32));
+    EXPECT_EQ(requests("PUT", "/storage/uploads/").size(), 2u);
+}
+
+TEST_F(ItemChangeTest, NewContentsAreUploadedWithoutARightsCheck) {
+    const std::string readme = identifierOf("README.txt");
+    auto changed = known(readme);
+    changed->name_ = "README.md";
+    const auto path = environment_->root() / "new.txt";
+    std::ofstream(path) << "New contents.\n";
+    auto change = system().modifyItem(changed, kNoVersion, {ItemField::contents, ItemField::filename}, path);
+    ASSERT_TRUE(change.item);
+    EXPECT_EQ(change.item->filename(), "README.txt");  // the name comes in the next call
+    EXPECT_EQ(change.item->parentItemIdentifier(), changed->parent_);
+    EXPECT_EQ(change.item->documentSize(), 14);
+    EXPECT_EQ(change.pendingFields, ItemFields(ItemField::filename));
+    EXPECT_EQ(emulator_->admin("GET", "/items/" + readme + "/content").second, "New contents.\n");
+    EXPECT_EQ(requests("POST", "/api/v1/file_uploads/complete").size(), 1u);
+
+    // A viewer's file: the service refuses, and says so.
+    const std::string welcome = identifierOf("welcome.txt");
+    forgetRequests();
+    try {
+        system().modifyItem(known(welcome), kNoVersion, ItemField::contents, path);
+        ADD_FAILURE() << "uploaded";
+    } catch (const foundation::Error& error) {
+        EXPECT_EQ(error, foundation::Error(foundation::NSCocoaErrorDomain, 257));
+    }
+    EXPECT_EQ(requests("POST", "/api/v1/file_uploads").size(), 1u);
+    EXPECT_EQ(emulator_->admin("GET", "/items/" + welcome + "/content").second, "Welcome to the team.\n");
+}
+
+TEST_F(ItemCreationTest, CancellingAnUploadAbortsIt) {
+    const auto path = localFile("slow.txt", "slow contents");
+    arm({{"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", 10}, {"action", "delay"},
+         {"delayMs", 1500}});
+    ChangeAnswer answer;
+    auto progress = system().extension().createItem(newFile("01", "slow.txt"), ItemField::contents, path, {},
+                                                    fileprovider::Request(), answer.completion());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (requests("PUT", "/storage/uploads/").empty() && std::chrono::steady_clock::now() < deadline) {
+        // (a delayed part is recorded when it is answered: wait for the upload to exist)
+        if (!json::parse(emulator_->admin("GET", "/uploads").second).empty()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    progress->cancel();
+    answer.wait();
+    {
+        std::lock_guard lock(answer.mutex);
+        EXPECT_EQ(answer.error, foundation::Error(foundation::NSCocoaErrorDomain, foundation::NSUserCancelledError));
+    }
+    // The upload is aborted on the service, and nothing is created.
+    while (!json::parse(emulator_->admin("GET", "/uploads").second).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(json::parse(emulator_->admin("GET", "/uploads").second).empty());
+    EXPECT_EQ(requests("DELETE", "/api/v1/uploads").size(), 1u);
+    for (const auto& item : items()) EXPECT_NE(item.at("name"), "slow.txt");
+    std::lock_guard lock(answer.mutex);
+    EXPECT_EQ(answer.calls, 1);
 }
 
 // --- cancellation -----------------------------------------------------------
