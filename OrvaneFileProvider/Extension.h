@@ -51,6 +51,8 @@ class OrvaneItem;
 class MultiPartUploadParameter;
 
 class Extension final : public fileprovider::ReplicatedExtension,
+                        public fileprovider::CustomActionExtension,
+                        public fileprovider::ThumbnailingExtension,
                         public SyncAnchorHolder,
                         public std::enable_shared_from_this<Extension> {
 public:
@@ -105,6 +107,23 @@ public:
     std::shared_ptr<fileprovider::Enumerator> enumerator(const fileprovider::ItemIdentifier& container,
                                                          const fileprovider::Request& request) override;
     void importDidFinish(std::function<void()> completion) override;
+    fileprovider::CustomActionExtension* customActions() override { return this; }
+    fileprovider::ThumbnailingExtension* thumbnailing() override { return this; }
+
+    // CustomActionExtension (ExtensionCustomActions.cpp): the two actions of
+    // CustomActions.h.
+    std::shared_ptr<foundation::Progress> performAction(const std::string& actionIdentifier,
+                                                        const std::vector<fileprovider::ItemIdentifier>& items,
+                                                        std::function<void(fileprovider::OptionalError)> completion)
+        override;
+
+    // ThumbnailingExtension (ExtensionThumbnails.cpp).
+    std::shared_ptr<foundation::Progress> fetchThumbnails(
+        const std::vector<fileprovider::ItemIdentifier>& items, Size requestedSize,
+        std::function<void(const fileprovider::ItemIdentifier&, std::optional<fileprovider::Bytes>,
+                           fileprovider::OptionalError)>
+            perThumbnail,
+        std::function<void(fileprovider::OptionalError)> completion) override;
 
     // What a create or modify call hands back to the system: the item (none,
     // or the system's own item where nothing was sent), the fields still to

@@ -31,6 +31,7 @@
 #include "Platform/FileProvider/System/ExtensionHost.h"
 #include "Platform/FileProvider/Tools/ItemChanges.h"
 #include "Platform/FileProvider/Tools/ServiceCommands.h"
+#include "Platform/FileProvider/Tools/RoleCommands.h"
 #include "Platform/FileProvider/Tools/SignIn.h"
 #include "Platform/Foundation/Base64.h"
 
@@ -158,6 +159,21 @@ void runDelete(const Options& options) {
     printJSON(Json{{"deleted", options.arguments.at(0)}});
 }
 
+void runSearch(const Options& options) {
+    fileproviderctl::runSearchCommand(domainOf(options), options.extension.value_or(defaultExtensionPath()),
+                                      options.arguments);
+}
+
+void runThumbnail(const Options& options) {
+    fileproviderctl::runThumbnailCommand(domainOf(options), options.extension.value_or(defaultExtensionPath()),
+                                         options.arguments);
+}
+
+void runAction(const Options& options) {
+    fileproviderctl::runActionCommand(domainOf(options), options.extension.value_or(defaultExtensionPath()),
+                                      options.arguments);
+}
+
 struct Command {
     const char* name;
     const char* arguments;  // for the usage text
@@ -176,6 +192,9 @@ const std::vector<Command>& commands() {
         {"upload", "PARENT FILE [--name NAME] [--may-already-exist]", 2, runUpload, true},
         {"modify", "ID [--name NAME] [--parent ID] [--contents FILE]", 1, runModify, true},
         {"delete", "ID", 1, runDelete},
+        {"search", "QUERY", 1, runSearch},
+        {"thumbnail", "ID... --size N --out DIR [--cancel-after K]", 1, runThumbnail, true},
+        {"action", "ACTION_ID ID... [--dry-run]", 1, runAction, true},
     };
     return table;
 }
