@@ -3,6 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 
+#ifndef ORVANE_BUNDLE_SHORT_VERSION
+#define ORVANE_BUNDLE_SHORT_VERSION ""
+#endif
+#ifndef ORVANE_BUNDLE_VERSION
+#define ORVANE_BUNDLE_VERSION ""
+#endif
+
 namespace orvane {
 namespace {
 std::mutex mutex;
@@ -19,6 +26,18 @@ std::string Bundle::identifier() {
   std::lock_guard lock(mutex);
   return storage();
 }
+
+std::optional<std::string> Bundle::infoValue(std::string_view key) {
+  std::string_view value;
+  if (key == "CFBundleShortVersionString") value = ORVANE_BUNDLE_SHORT_VERSION;
+  else if (key == "CFBundleVersion") value = ORVANE_BUNDLE_VERSION;
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::string Bundle::version() { return infoValue("CFBundleShortVersionString").value_or("unknown"); }
+
+std::string Bundle::build() { return infoValue("CFBundleVersion").value_or("0"); }
 
 void Bundle::setIdentifier(std::string identifier) {
   std::lock_guard lock(mutex);

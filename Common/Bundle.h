@@ -8,7 +8,9 @@
 //
 // THREAD-SAFETY: all members may be called from any thread.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -22,6 +24,15 @@ class Bundle {
   /// The main bundle's identifier.
   static std::string identifier();
   static void setIdentifier(std::string identifier);
+
+  /// A value of the main bundle's information: "CFBundleShortVersionString"
+  /// (the release, "0.1.0") and "CFBundleVersion" (the build number), as
+  /// the build wrote them; none for any other key or an empty value.
+  static std::optional<std::string> infoValue(std::string_view key);
+  /// The short version, "unknown" without one.
+  static std::string version();
+  /// The build number, "0" without one.
+  static std::string build();
 };
 
 }  // namespace orvane

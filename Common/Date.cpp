@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace orvane {
 namespace {
@@ -117,6 +118,20 @@ std::optional<Date> dateFromISO8601(std::string_view text) {
   // Microseconds, like every Date of Common (see dateFromSecondsSince1970).
   const int64_t micros = (nanos + 500) / 1000;
   return Date(duration_cast<system_clock::duration>(seconds(secs) + microseconds(micros)));
+}
+
+std::string mediumString(Date date) {
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count();
+  const time_t time = static_cast<time_t>(seconds);
+  tm local{};
+  if (localtime_r(&time, &local) == nullptr) return ISO8601String(date);
+  const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s %d, %d at %d:%02d:%02d %s", months[local.tm_mon], local.tm_mday,
+                local.tm_year + 1900, hour12, local.tm_min, local.tm_sec, local.tm_hour < 12 ? "AM" : "PM");
+  return buffer;
 }
 
 double secondsSince1970(Date date) {

@@ -19,6 +19,11 @@ using Date = std::chrono::system_clock::time_point;
 /// The wire and log form: UTC, millisecond precision, "Z" suffix.
 std::string ISO8601String(Date date);
 
+/// The medium date and time text shown to the user, in the local time zone:
+/// "Nov 14, 2023 at 10:13:20 PM". English month names and digits whatever
+/// the locale, so the text never depends on the process's locale settings.
+std::string mediumString(Date date);
+
 /// Parses an ISO 8601 date-time ("YYYY-MM-DDTHH:MM:SS[.fff][Z|±HH:MM]").
 /// Returns none for anything else (never throws).
 std::optional<Date> dateFromISO8601(std::string_view text);

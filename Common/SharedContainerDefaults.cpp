@@ -1,5 +1,7 @@
 #include "Common/SharedContainerDefaults.h"
 
+#include "Common/Bundle.h"
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -86,6 +88,14 @@ SharedContainerDefaults& sharedContainerDefaults() {
   std::lock_guard lock(mutex);
   if (!instance)
     instance = new SharedContainerDefaults(std::make_shared<foundation::UserDefaults>(appGroupIdentifier));
+  return *instance;
+}
+
+foundation::UserDefaults& standardUserDefaults() {
+  static std::mutex mutex;
+  static foundation::UserDefaults* instance = nullptr;
+  std::lock_guard lock(mutex);
+  if (!instance) instance = new foundation::UserDefaults(Bundle::identifier());
   return *instance;
 }
 

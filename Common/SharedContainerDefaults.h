@@ -66,6 +66,12 @@ class SharedContainerDefaults {
   std::shared_ptr<foundation::UserDefaults> defaults_;
 };
 
+/// The process's own defaults (the standard defaults: the suite of the main
+/// bundle's identifier, opened on first use), which hold
+/// `defaultsInitialDomainKey` and `defaultsShouldNotShowAgainServicesDescrption`.
+/// Throws like `sharedContainerDefaults()`.
+foundation::UserDefaults& standardUserDefaults();
+
 /// The app group's defaults (opened on first use). Throws the defaults'
 /// error when the database cannot be opened; a later call tries again.
 SharedContainerDefaults& sharedContainerDefaults();

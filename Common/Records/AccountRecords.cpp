@@ -30,12 +30,14 @@ void from_json(const nlohmann::json& j, VQMUser& user) {
 
 void to_json(nlohmann::json& j, const VQMEnterprise& e) {
   j = nlohmann::json{{"id", e.identifier}, {"name", e.name}, {"storageType", e.storageType}};
+  json::put(j, "features", e.features);
 }
 
 void from_json(const nlohmann::json& j, VQMEnterprise& e) {
   e.identifier = json::required<std::string>(j, "id");
   e.name = json::required<std::string>(j, "name");
   e.storageType = json::required<std::string>(j, "storageType");
+  e.features = json::optional<std::vector<std::string>>(j, "features");
 }
 
 std::string Credential::description() const {

@@ -1,12 +1,16 @@
 #pragma once
 // The user's team account.
 //
-// JSON: {"id", "name", "storageType"} where storageType is the service's
-// text ("OBJECT STORAGE", "BLOCK STORAGE", ...), kept as it stands.
+// JSON: {"id", "name", "storageType", "features"?} where storageType is the
+// service's text ("OBJECT STORAGE", "BLOCK STORAGE", ...), kept as it
+// stands, and features names what the team's plan includes ("sync", ...);
+// a service that does not restrict features by plan leaves it out.
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -14,6 +18,7 @@ struct VQMEnterprise {
   std::string identifier;  // "id"
   std::string name;
   std::string storageType;
+  std::optional<std::vector<std::string>> features;
   bool operator==(const VQMEnterprise&) const = default;
 };
 

@@ -159,7 +159,7 @@ void ServiceEmulator::addWebAPIRoutes() {
     });
     on(Routes::currentEnterprise, [this](const httplib::Request&, httplib::Response& res, const Captures&,
                                          const SeedUser*) {
-        sendJson(res, json(VQMEnterprise{"e1", state_->seed().enterpriseName, state_->seed().storageType}));
+        sendJson(res, json(VQMEnterprise{"e1", state_->seed().enterpriseName, state_->seed().storageType, std::nullopt}));
     });
 
     on(Routes::item, [this, visible, sendItem](const httplib::Request&, httplib::Response& res, const Captures& c,
