@@ -1,0 +1,123 @@
+#include "Platform/Desktop/Window.h"
+
+#include <QCloseEvent>
+#include <QEvent>
+#include <QObject>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace desktop {
+
+ViewController::ViewController(QWidget* view) : view_(view ? view : new QWidget()) {}
+
+ViewController::~ViewController() {
+    if (!ownedByWindow_) {
+        delete view_;
+    }
+}
+
+// Tells the window's delegate before a close the user or the code asked for.
+class Window::CloseWatcher : public QObject {
+public:
+    explicit CloseWatcher(Window& window) : window_(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_.widget_ && event->type() == QEvent::Close) {
+            window_.willClose();
+        }
+        return false;
+    }
+
+private:
+    Window& window_;
+};
+
+Window::Window(QWidget* widget) : widget_(widget), watcher_(new CloseWatcher(*this)) {
+    widget_->setAttribute(Qt::WA_DeleteOnClose, false);
+    widget_->installEventFilter(watcher_);
+}
+
+Window::~Window() {
+    widget_->removeEventFilter(watcher_);
+    delete watcher_;
+    delete widget_;
+}
+
+std::string Window::title() const { return widget_->windowTitle().toStdString(); }
+
+void Window::setTitle(const std::string& title) { widget_->setWindowTitle(QString::fromStdString(title)); }
+
+void Window::setLevel(Level level) {
+    level_ = level;
+    const bool wasVisible = widget_->isVisible();
+    widget_->setWindowFlag(Qt::WindowStaysOnTopHint, level == Level::floating);
+    if (wasVisible) {
+        widget_->show();  // changing flags hides a window
+    }
+}
+
+bool Window::isVisible() const { return widget_->isVisible(); }
+
+void Window::makeKeyAndOrderFront() {
+    ++makeKeyCount_;
+    widget_->show();
+    widget_->raise();
+    widget_->activateWindow();
+}
+
+void Window::orderFrontRegardless() {
+    widget_->show();
+    widget_->raise();
+}
+
+void Window::orderOut() { widget_->hide(); }
+
+void Window::close() { widget_->close(); }
+
+void Window::willClose() {
+    if (delegate_) {
+        delegate_->windowWillClose(*this);
+    }
+}
+
+WindowController::WindowController(std::shared_ptr<ViewController> content, std::string windowIdentifier)
+    : content_(std::move(content)) {
+    auto* frame = new QWidget();
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (content_) {
+        layout->addWidget(content_->view());
+        content_->ownedByWindow_ = true;
+    }
+    window_ = std::make_unique<Window>(frame);
+    window_->setIdentifier(std::move(windowIdentifier));
+}
+
+WindowController::~WindowController() {
+    // The view belongs to the window's widget tree; it goes with the window.
+    window_.reset();
+}
+
+void WindowController::showWindow() { window_->orderFrontRegardless(); }
+
+Storyboard& Storyboard::named(const std::string& name) {
+    static std::map<std::string, Storyboard> storyboards;
+    return storyboards[name];
+}
+
+void Storyboard::registerController(const std::string& identifier, Factory factory) {
+    factories_[identifier] = std::move(factory);
+}
+
+void Storyboard::unregisterController(const std::string& identifier) { factories_.erase(identifier); }
+
+std::shared_ptr<Controller> Storyboard::instantiateController(const std::string& identifier) const {
+    auto it = factories_.find(identifier);
+    if (it == factories_.end() || !it->second) {
+        return nullptr;
+    }
+    return it->second();
+}
+
+}  // namespace desktop
