@@ -1,6 +1,8 @@
-#include <cstdio>
+#include "Orvane/Sources/HostMain.h"
+#include "Platform/Desktop/Process.h"
 
-int main() {
-    std::puts("orvane: the tray application is not built yet");
-    return 0;
+int main(int argc, char** argv) {
+  // Ends at once: the tasks still running (a will-terminate clean-up) are
+  // not waited for, as when the platform ends an application.
+  desktop::Process::exit(orvane::runHost(argc, argv));
 }

@@ -212,6 +212,16 @@ void Application::orderFrontStandardAboutPanel(const AboutPanelOptions& options)
     version->setAlignment(Qt::AlignHCenter);
     version->setObjectName("AboutVersion");
     layout->addWidget(version);
+    if (!options.credits.empty()) {
+        auto* credits = new QLabel(QString::fromStdString(options.credits), aboutPanel_);
+        QFont small = credits->font();
+        small.setBold(true);
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        credits->setFont(small);
+        credits->setAlignment(Qt::AlignHCenter);
+        credits->setObjectName("AboutCredits");
+        layout->addWidget(credits);
+    }
     if (!options.copyright.empty()) {
         auto* copyright = new QLabel(QString::fromStdString(options.copyright), aboutPanel_);
         copyright->setAlignment(Qt::AlignHCenter);

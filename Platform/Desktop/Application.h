@@ -74,6 +74,7 @@ struct AboutPanelOptions {
     std::string applicationName;
     std::string applicationVersion;  // the short version, "0.1.0"
     std::string version;             // the build, "1"
+    std::string credits;             // shown in bold, small
     std::string copyright;
     std::optional<QIcon> applicationIcon;
 };

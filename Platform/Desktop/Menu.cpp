@@ -64,7 +64,8 @@ void MenuItem::performAction() {
     action(*this);
 }
 
-Menu::Menu(std::string title) : title_(std::move(title)), menu_(new QMenu()) {
+Menu::Menu(std::string title, std::string identifier)
+    : title_(std::move(title)), identifier_(std::move(identifier)), menu_(new QMenu()) {
     menu_->setTitle(QString::fromStdString(title_));
     QObject::connect(menu_, &QMenu::aboutToShow, [this] { update(); });
 }

@@ -86,12 +86,13 @@ private:
 
 class Menu : public std::enable_shared_from_this<Menu> {
 public:
-    explicit Menu(std::string title = {});
+    explicit Menu(std::string title = {}, std::string identifier = {});
     ~Menu();
     Menu(const Menu&) = delete;
     Menu& operator=(const Menu&) = delete;
 
     const std::string& title() const { return title_; }
+    const std::string& identifier() const { return identifier_; }
 
     std::shared_ptr<MenuItem> addItem(std::string title, std::string identifier = {});
     void addItem(std::shared_ptr<MenuItem> item);
@@ -115,8 +116,8 @@ public:
     QMenu* qMenu() const { return menu_; }
 
 private:
-
     std::string title_;
+    std::string identifier_;
     std::vector<std::shared_ptr<MenuItem>> items_;
     std::function<void(Menu&)> willOpen_;
     QMenu* menu_;  // owned

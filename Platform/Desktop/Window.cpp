@@ -17,31 +17,35 @@ ViewController::~ViewController() {
 }
 
 // Tells the window's delegate before a close the user or the code asked for.
+// A child of the widget, so it lives as long as the widget does.
 class Window::CloseWatcher : public QObject {
 public:
-    explicit CloseWatcher(Window& window) : window_(window) {}
+    CloseWatcher(Window* window, QWidget* widget) : QObject(widget), window_(window) {}
+    void forget() { window_ = nullptr; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == window_.widget_ && event->type() == QEvent::Close) {
-            window_.willClose();
+        if (window_ && watched == window_->widget_ && event->type() == QEvent::Close) {
+            window_->willClose();  // may destroy the Window (not the widget)
         }
         return false;
     }
 
 private:
-    Window& window_;
+    Window* window_;
 };
 
-Window::Window(QWidget* widget) : widget_(widget), watcher_(new CloseWatcher(*this)) {
+Window::Window(QWidget* widget) : widget_(widget), watcher_(new CloseWatcher(this, widget)) {
     widget_->setAttribute(Qt::WA_DeleteOnClose, false);
     widget_->installEventFilter(watcher_);
 }
 
 Window::~Window() {
-    widget_->removeEventFilter(watcher_);
-    delete watcher_;
-    delete widget_;
+    // The delegate may drop the last owner of the window while the widget
+    // handles its close event; the widget goes once that event is over.
+    watcher_->forget();
+    widget_->hide();
+    widget_->deleteLater();
 }
 
 std::string Window::title() const { return widget_->windowTitle().toStdString(); }

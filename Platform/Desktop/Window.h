@@ -57,7 +57,9 @@ class Window {
 public:
     enum class Level { normal = 0, floating = 3 };
 
-    // Takes ownership of the widget.
+    // Takes ownership of the widget.  Destroying the window hides the
+    // widget and deletes it from the event loop, so a delegate may drop the
+    // window's last owner from `windowWillClose`.
     explicit Window(QWidget* widget);
     ~Window();
     Window(const Window&) = delete;

@@ -1,0 +1,158 @@
+#pragma once
+// The host application's delegate: its state, its creation (the global
+// shortcut and the credential observer), the launch in each launch mode,
+// the opened links and documents, quitting, the status item and the window
+// presenters.
+//
+// Exactly one exists, made before the application launches and living on
+// the main thread; `AppDelegate::shared()` reaches it. The parts of the host
+// built elsewhere are reached through `Collaborators` (Collaborators.h).
+//
+// THREAD-SAFETY: main thread only. Work that blocks (the token refresh, the
+// device check, the quit's domain removal) runs on tasks of its own and
+// comes back through the main queue; a delegate that is gone by then is
+// left alone.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/AppLog.h"
+#include "Common/Records/VQMEnterprise.h"
+#include "Common/Records/VQMUser.h"
+#include "Orvane/Sources/AppDelegate/Collaborators.h"
+#include "Orvane/Sources/AppDelegate/LaunchMode.h"
+#include "Orvane/Sources/AppDelegate/URLComponents.h"
+#include "Orvane/Sources/MainStoryboard.h"
+#include "Platform/Desktop/Application.h"
+#include "Platform/Desktop/GlobalShortcut.h"
+#include "Platform/Desktop/StatusItem.h"
+#include "Platform/Desktop/Window.h"
+#include "Platform/FileProvider/Framework/Domain.h"
+#include "Platform/FileProvider/Framework/Manager.h"
+#include "Platform/Foundation/NotificationObserver.h"
+
+namespace orvane {
+
+class AppDelegate final : public desktop::ApplicationDelegate, public desktop::WindowDelegate {
+ public:
+  struct Collaborators {
+    std::shared_ptr<AuthenticatorInterface> authenticator;
+    std::shared_ptr<DeviceRestrictionManagerInterface> deviceRestrictionManager;
+    std::shared_ptr<MigratorInterface> migrator;
+    std::shared_ptr<AuthenticationFlowInterface> authenticationFlow;
+    std::shared_ptr<DomainLifecycleInterface> domainLifecycle;
+    CredentialRefresher refreshCredential;
+  };
+  /// Stand-ins for the parts not built yet, and Common's token refresh.
+  static Collaborators notBuiltYet();
+
+  /// The will-terminate notice to other processes.
+  static constexpr const char* willTerminate = "com.halvendor.orvane.macos.will.terminate";
+  static constexpr const char* archiveExtension = ".orvanezip";
+
+  explicit AppDelegate(Collaborators collaborators = notBuiltYet());
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  /// The application's delegate; null before one is made.
+  static AppDelegate* shared();
+
+  // desktop::ApplicationDelegate
+  void applicationDidFinishLaunching() override;
+  void applicationOpenURLs(const std::vector<std::string>& urls) override;
+  desktop::TerminateReply applicationShouldTerminate() override;
+  void applicationWillTerminate() override;
+  bool applicationSupportsSecureRestorableState() override { return true; }
+
+  // desktop::WindowDelegate
+  void windowWillClose(desktop::Window& window) override;
+
+  // Launch.
+  void clearAuthenticationDataIfNeededForNormalLaunch();
+
+  // Links and documents.
+  void handleURL(const std::string& url);
+  void handleEvictURL(const URLComponents& components);
+  /// Writes the initial domain for an environment identifier and ends the
+  /// process; never returns.
+  [[noreturn]] void setupInitialSettings(const std::string& environmentID);
+
+  // Status item and presenters.
+  void setupStatusItem();
+  void updateStatusItemMenu();
+  void updateMenu(const std::optional<std::string>& teamName, const std::optional<VQMUser>& user);
+  void showSearchWindow();
+  void showCreateSharedLinkWindow(const std::vector<std::string>& itemIDs);
+  void showCreateSharedLinkWindow(const std::vector<std::filesystem::path>& fileURLs);
+  void showAboutPanel();
+
+  // Quitting and signing out.
+  void logout(bool isShownAuthenticationWindow);
+
+  // State, for the other parts of the host and for tests.
+  LaunchMode launchMode() const { return launchMode_; }
+  bool isUnarchiving() const { return isUnarchiving_; }
+  void setIsUnarchiving(bool value) { isUnarchiving_ = value; }
+  bool shouldTerminateAfterUnarchive() const { return shouldTerminateAfterUnarchive_; }
+  bool isLogin() const { return isLogin_; }
+  void setIsLogin(bool value) { isLogin_ = value; }
+  const std::optional<VQMEnterprise>& enterprise() const { return enterprise_; }
+  void setEnterprise(std::optional<VQMEnterprise> enterprise) { enterprise_ = std::move(enterprise); }
+  const std::optional<fileprovider::Domain>& domain() const { return domain_; }
+  const std::shared_ptr<fileprovider::Manager>& manager() const { return manager_; }
+  void setEvictionCoordinator(std::shared_ptr<EvictionCoordinatorInterface> coordinator) {
+    evictionCoordinator_ = std::move(coordinator);
+  }
+  desktop::StatusItem* statusItem() const { return statusItem_.get(); }
+  const MainMenus& menus() const { return *menus_; }
+  desktop::GlobalShortcut& globalShortcut() const { return *globalShortcut_; }
+  const std::shared_ptr<desktop::WindowController>& searchWindowController() const { return searchWindowController_; }
+  const std::shared_ptr<desktop::WindowController>& createSharedLinkWindowController() const {
+    return createSharedLinkWindowController_;
+  }
+  const std::shared_ptr<UnarchiveWindowController>& unarchiveWindowController() const {
+    return unarchiveWindowController_;
+  }
+  const AppLog& logger() const { return logger_; }
+
+ private:
+  void startLaunchTimeCredentialCheck();
+  void failLaunchTimeCredentialCheck(const std::string& description);
+  void openArchive(const std::string& url, const URLComponents& components);
+  void openAuthenticatorLink();
+  void presentCreateSharedLinkWindow(const std::shared_ptr<desktop::WindowController>& controller);
+  /// Runs `body` on the main queue unless this delegate is gone by then.
+  void onMain(std::function<void(AppDelegate&)> body);
+  /// Posts to the main queue after `milliseconds`, holding the delegate weakly.
+  void afterDelay(int milliseconds, std::function<void(AppDelegate&)> body);
+
+  // Outlets: the menus and their items, made by the storyboard "Main".
+  std::shared_ptr<MainMenus> menus_;
+
+  std::optional<fileprovider::Domain> domain_;
+  std::shared_ptr<fileprovider::Manager> manager_;
+  std::shared_ptr<EvictionCoordinatorInterface> evictionCoordinator_;
+  std::optional<VQMEnterprise> enterprise_;
+  std::unique_ptr<desktop::StatusItem> statusItem_;
+  std::shared_ptr<desktop::WindowController> createSharedLinkWindowController_;
+  std::shared_ptr<desktop::WindowController> searchWindowController_;
+  std::shared_ptr<UnarchiveWindowController> unarchiveWindowController_;
+  bool isUnarchiving_ = false;
+  bool shouldTerminateAfterUnarchive_ = false;
+  LaunchMode launchMode_ = LaunchMode::undefined;
+  bool isLogin_ = false;
+  AppLog logger_{"AppDelegate"};
+  std::unique_ptr<desktop::GlobalShortcut> globalShortcut_;
+
+  Collaborators collaborators_;
+  foundation::NotificationObserver credentialObserver_;
+  // Held by the delegate only; queued work holds it weakly to know the
+  // delegate still exists.
+  std::shared_ptr<AppDelegate*> alive_;
+};
+
+}  // namespace orvane

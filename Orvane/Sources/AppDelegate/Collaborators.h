@@ -1,0 +1,136 @@
+#pragma once
+// What the application delegate's launch, links and menus call in the parts
+// of the host built elsewhere: the authenticator, the device-restriction
+// manager, the migration from the classic application, the authentication
+// flow (sign-in window, subscriptions, logout and reset), the domain's
+// lifecycle, the eviction coordinator, and the task windows' controllers.
+//
+// Each is an interface so tests can replace it. `AppDelegate::notBuiltYet()`
+// gives stand-ins for the parts that do not exist yet: each logs
+// "<what>: not built yet" and does nothing (the authenticator reports no
+// stored sign-in), so the host starts, shows its status item and quits, and
+// the launch paths end where the missing part would take over.
+//
+// THREAD-SAFETY: as each method says; the delegate calls most of them on the
+// main thread.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/OrvaneBackend.h"
+#include "Orvane/Sources/AppDelegate/LaunchMode.h"
+#include "Platform/Desktop/Window.h"
+#include "Platform/Foundation/Error.h"
+
+namespace orvane {
+
+/// A missing sign-in context (`empty`) or one without credential
+/// (`credentialEmpty`). Domain "Orvane.AuthenticationContextError".
+class AuthenticationContextError final : public foundation::LocalizedError {
+ public:
+  enum class Kind : int64_t { empty = 1, credentialEmpty = 2 };
+  explicit AuthenticationContextError(Kind kind);
+  Kind kind() const { return kind_; }
+  std::string domain() const override { return "Orvane.AuthenticationContextError"; }
+  int64_t code() const override { return static_cast<int64_t>(kind_); }
+
+ private:
+  Kind kind_;
+};
+
+/// What the device check needs to know about the signed-in user.
+struct DevicePermissionContext {
+  LaunchMode launchMode = LaunchMode::undefined;
+  std::optional<std::string> email;
+  std::string host;
+  std::string login;
+  bool operator==(const DevicePermissionContext&) const = default;
+};
+
+class AuthenticatorInterface {
+ public:
+  virtual ~AuthenticatorInterface() = default;
+  /// Whether the stored account and secrets give a complete sign-in with a
+  /// credential. Main thread.
+  virtual bool isAuthenticated() = 0;
+  /// Forgets the current sign-in context. Main thread.
+  virtual void clearContext() = 0;
+};
+
+class DeviceRestrictionManagerInterface {
+ public:
+  virtual ~DeviceRestrictionManagerInterface() = default;
+  /// Runs one device check; its result is the published state. Blocking;
+  /// called off the main thread; never throws.
+  virtual void checkDevicePermission(const DevicePermissionContext& context) = 0;
+};
+
+class MigratorInterface {
+ public:
+  virtual ~MigratorInterface() = default;
+  /// Imports the classic application's migration file once; throws on failure.
+  virtual void migrateClassicMigrationFileIfNeeded() = 0;
+  /// Removes the classic application's keychain items; silent on failure.
+  virtual void cleanupLegacyKeychainIfNeeded() = 0;
+};
+
+/// The authentication extension of the delegate and its logout and reset.
+class AuthenticationFlowInterface {
+ public:
+  virtual ~AuthenticationFlowInterface() = default;
+  virtual void setupAuthenticationSubscriptions() = 0;
+  virtual void presentAuthenticationWindow() = 0;
+  /// Whether a sign-in window controller exists.
+  virtual bool hasAuthenticationWindow() = 0;
+  virtual std::optional<DevicePermissionContext> currentDevicePermissionContext(LaunchMode launchMode) = 0;
+  virtual void resetForAuthenticatorLaunch() = 0;
+  virtual void logout(bool isShownAuthenticationWindow) = 0;
+};
+
+/// The file provider domain's lifecycle as the launch and the quit use it.
+class DomainLifecycleInterface {
+ public:
+  virtual ~DomainLifecycleInterface() = default;
+  /// The dependent launch by the classic application. Main thread.
+  virtual void launchByClassicOrvane() = 0;
+  /// Stops the working-set scheduler and disconnects ("Terminate") and
+  /// removes the domain keeping unsynchronised changes, when there is one;
+  /// errors are logged. Blocking; called off the main thread.
+  virtual void shutDownForQuit() = 0;
+};
+
+class EvictionCoordinatorInterface {
+ public:
+  virtual ~EvictionCoordinatorInterface() = default;
+  /// Evicts the downloaded copies below a path relative to the domain's
+  /// root. Blocking; called off the main thread.
+  virtual void evict(const std::string& relativePath) = 0;
+};
+
+/// The archive window's controller ("UnarchiveWindowController" of the
+/// storyboard "Main").
+class UnarchiveWindowController : public desktop::WindowController {
+ public:
+  using desktop::WindowController::WindowController;
+  virtual void startUnarchive(const std::filesystem::path& archive) = 0;
+};
+
+/// The shared-link window's content ("CreateSharedLinkWindowController" of
+/// the storyboard "SharedLink" holds one).
+class CreateSharedLinkViewController : public desktop::ViewController {
+ public:
+  using desktop::ViewController::ViewController;
+  /// Adds cloud items by their service identifiers (resolving each itself).
+  virtual void prepareNormalSharedLinkGeneric(const std::vector<std::string>& itemIDs) = 0;
+  /// Direct mode: the chosen local files are uploaded into the link.
+  virtual void prepareDirectSharedLink(const std::vector<std::filesystem::path>& fileURLs) = 0;
+};
+
+/// Refreshes the stored credential for a backend once; throws on failure.
+/// Blocking; called off the main thread.
+using CredentialRefresher = std::function<void(const OrvaneBackend& backend)>;
+
+}  // namespace orvane

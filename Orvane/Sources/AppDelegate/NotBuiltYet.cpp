@@ -1,0 +1,67 @@
+// Stand-ins for the parts of the host that are built later: each logs that
+// it is not built yet and does nothing.
+#include "Common/AppLog.h"
+#include "Common/OAuthRefresher.h"
+#include "Orvane/Sources/AppDelegate/AppDelegate.h"
+
+namespace orvane {
+namespace {
+
+void notBuilt(const std::string& what) { AppLog("NotBuiltYet").info(what + ": not built yet"); }
+
+class Authenticator final : public AuthenticatorInterface {
+ public:
+  bool isAuthenticated() override {
+    notBuilt("Authenticator.isAuthenticated");
+    return false;
+  }
+  void clearContext() override {}
+};
+
+class DeviceRestrictionManager final : public DeviceRestrictionManagerInterface {
+ public:
+  void checkDevicePermission(const DevicePermissionContext&) override {
+    notBuilt("DeviceRestrictionManager.checkDevicePermission");
+  }
+};
+
+class Migrator final : public MigratorInterface {
+ public:
+  void migrateClassicMigrationFileIfNeeded() override { notBuilt("Migrator.migrateClassicMigrationFileIfNeeded"); }
+  void cleanupLegacyKeychainIfNeeded() override { notBuilt("Migrator.cleanupLegacyKeychainIfNeeded"); }
+};
+
+class AuthenticationFlow final : public AuthenticationFlowInterface {
+ public:
+  void setupAuthenticationSubscriptions() override { notBuilt("setupAuthenticationSubscriptions"); }
+  void presentAuthenticationWindow() override { notBuilt("presentAuthenticationWindow"); }
+  bool hasAuthenticationWindow() override { return false; }
+  std::optional<DevicePermissionContext> currentDevicePermissionContext(LaunchMode) override {
+    notBuilt("currentDevicePermissionContext");
+    return std::nullopt;
+  }
+  void resetForAuthenticatorLaunch() override { notBuilt("resetForAuthenticatorLaunch"); }
+  void logout(bool) override { notBuilt("logout"); }
+};
+
+class DomainLifecycle final : public DomainLifecycleInterface {
+ public:
+  void launchByClassicOrvane() override { notBuilt("launchByClassicOrvane"); }
+  // No domain is ever added yet, so there is nothing to take down.
+  void shutDownForQuit() override {}
+};
+
+}  // namespace
+
+AppDelegate::Collaborators AppDelegate::notBuiltYet() {
+  return Collaborators{
+      std::make_shared<Authenticator>(),
+      std::make_shared<DeviceRestrictionManager>(),
+      std::make_shared<Migrator>(),
+      std::make_shared<AuthenticationFlow>(),
+      std::make_shared<DomainLifecycle>(),
+      [](const OrvaneBackend& backend) { OAuthRefresher::shared().refreshCredential(backend); },
+  };
+}
+
+}  // namespace orvane

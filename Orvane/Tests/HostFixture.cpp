@@ -1,0 +1,201 @@
+#include "HostFixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "Common/KeychainManager.h"
+#include "Common/OAuthManager.h"
+#include "Common/SecretStore.h"
+#include "Common/SharedContainerDefaults.h"
+#include "Platform/Desktop/ErrorReporter.h"
+#include "Platform/Desktop/OpenPanel.h"
+#include "Platform/Desktop/Process.h"
+#include "Platform/Desktop/StatusItem.h"
+#include "Platform/Foundation/MainQueue.h"
+
+namespace orvane::testing {
+namespace {
+
+class FakeAuthenticator final : public AuthenticatorInterface {
+ public:
+  explicit FakeAuthenticator(HostTest& test, Recorder& recorder, const bool& authenticated)
+      : recorder_(recorder), authenticated_(authenticated) {
+    (void)test;
+  }
+  bool isAuthenticated() override {
+    recorder_.add("isAuthenticated");
+    return authenticated_;
+  }
+  void clearContext() override { recorder_.add("clearContext"); }
+
+ private:
+  Recorder& recorder_;
+  const bool& authenticated_;
+};
+
+class FakeDeviceManager final : public DeviceRestrictionManagerInterface {
+ public:
+  explicit FakeDeviceManager(Recorder& recorder) : recorder_(recorder) {}
+  void checkDevicePermission(const DevicePermissionContext& context) override {
+    recorder_.add("check " + context.login + "@" + context.host + " " + rawValue(context.launchMode));
+  }
+
+ private:
+  Recorder& recorder_;
+};
+
+class FakeMigrator final : public MigratorInterface {
+ public:
+  explicit FakeMigrator(Recorder& recorder) : recorder_(recorder) {}
+  void migrateClassicMigrationFileIfNeeded() override { recorder_.add("migrate"); }
+  void cleanupLegacyKeychainIfNeeded() override { recorder_.add("cleanupLegacyKeychain"); }
+
+ private:
+  Recorder& recorder_;
+};
+
+class FakeFlow final : public AuthenticationFlowInterface {
+ public:
+  FakeFlow(Recorder& recorder, const bool& hasContext) : recorder_(recorder), hasContext_(hasContext) {}
+  void setupAuthenticationSubscriptions() override { recorder_.add("setupAuthenticationSubscriptions"); }
+  void presentAuthenticationWindow() override { recorder_.add("presentAuthenticationWindow"); }
+  bool hasAuthenticationWindow() override { return false; }
+  std::optional<DevicePermissionContext> currentDevicePermissionContext(LaunchMode mode) override {
+    recorder_.add("currentDevicePermissionContext");
+    if (!hasContext_) return std::nullopt;
+    return DevicePermissionContext{mode, "alice@example.com", "127.0.0.1:1", "alice"};
+  }
+  void resetForAuthenticatorLaunch() override { recorder_.add("resetForAuthenticatorLaunch"); }
+  void logout(bool shown) override { recorder_.add(std::string("logout(") + (shown ? "true" : "false") + ")"); }
+
+ private:
+  Recorder& recorder_;
+  const bool& hasContext_;
+};
+
+class FakeLifecycle final : public DomainLifecycleInterface {
+ public:
+  explicit FakeLifecycle(Recorder& recorder) : recorder_(recorder) {}
+  void launchByClassicOrvane() override { recorder_.add("launchByClassicOrvane"); }
+  void shutDownForQuit() override { recorder_.add("shutDownForQuit"); }
+
+ private:
+  Recorder& recorder_;
+};
+
+}  // namespace
+
+bool Recorder::contains(const std::string& call) const {
+  auto all = calls();
+  return std::find(all.begin(), all.end(), call) != all.end();
+}
+
+void HostTest::SetUp() {
+  recorder.clear();
+  log.clear();
+  alerts.clear();
+  output.clear();
+  authenticated = false;
+  hasContext = true;
+  refreshFails = false;
+  {
+    std::lock_guard lock(reportsMutex_);
+    reports_.clear();
+  }
+  const auto backends = folder.path() / "backends.json";
+  std::ofstream(backends) << nlohmann::json{
+      {"local", {{"domain", localHost}, {"clientID", "c"}, {"clientSecret", "s"}}},
+      {"staging", {{"domain", stagingHost}, {"clientID", "c"}, {"clientSecret", "s"}}},
+      {"production", {{"domain", productionHost}, {"clientID", "c"}, {"clientSecret", "s"}}},
+  }.dump();
+  backends_ = std::make_unique<desktop::testing::ScopedEnvironment>("ORVANE_BACKENDS_FILE", backends.string());
+  const auto reporting = folder.path() / "error-reporting.json";
+  std::ofstream(reporting) << R"({"address": "https://reports.example.com/api/1/store"})";
+  reporting_ = std::make_unique<desktop::testing::ScopedEnvironment>("ORVANE_ERROR_REPORTING_FILE", reporting.string());
+
+  KeychainManager::shared().setStore(std::make_shared<InMemorySecretStore>());
+  OAuthManager::shared().setCredential(std::nullopt);
+  auto& shared = sharedContainerDefaults();
+  for (const char* key : {defaultsDomainKey, defaultsAccountKey, defaultsCurrentUserKey, defaultsPasswordKey,
+                          defaultsShouldClearAuthenticationOnNextNormalLaunchKey}) {
+    shared.defaults().remove(key);
+  }
+  standardUserDefaults().remove(defaultsInitialDomainKey);
+
+  desktop::Application::shared()->resetForTesting();
+  desktop::Application::shared()->setArgumentsForTesting({"orvane"});
+  desktop::Application::shared()->setBundleIdentifier("com.halvendor.orvane.macos");
+  desktop::Application::shared()->setTerminationHandlerForTesting([this] { recorder.add("terminated"); });
+  desktop::StatusBar::system().setTrayAvailableForTesting(false);
+  desktop::ProcessInfo::setOperatingSystemVersionForTesting(std::nullopt);
+  desktop::Process::setExitHandler([](int status) { throw desktop::ExitRequested{status}; });
+  desktop::Process::setStandardOutputSink([this](std::string_view line) { output.emplace_back(line); });
+  desktop::Alert::setPresenterForTesting([this](const desktop::Alert& alert, desktop::Window*) {
+    alerts.push_back({alert.messageText, alert.informativeText, alert.alertStyle});
+    return desktop::Alert::firstButtonReturn;
+  });
+  desktop::ErrorReporter::resetForTesting();
+  desktop::ErrorReporter::setTransportForTesting([this](const std::string&, const std::string& body) {
+    std::lock_guard lock(reportsMutex_);
+    reports_.push_back(body);
+  });
+}
+
+void HostTest::TearDown() {
+  delegate_.reset();
+  reporting_.reset();
+  backends_.reset();
+  foundation::MainQueue::drain();
+  desktop::Application::shared()->resetForTesting();
+  desktop::StatusBar::system().setTrayAvailableForTesting(std::nullopt);
+  desktop::Process::setExitHandler({});
+  desktop::Process::setStandardOutputSink({});
+  desktop::Alert::setPresenterForTesting({});
+  desktop::ErrorReporter::resetForTesting();
+  desktop::ErrorReporter::setTransportForTesting({});
+  desktop::ProcessInfo::setOperatingSystemVersionForTesting(std::nullopt);
+  KeychainManager::shared().setStore(nullptr);
+}
+
+AppDelegate& HostTest::makeDelegate() {
+  AppDelegate::Collaborators collaborators{
+      std::make_shared<FakeAuthenticator>(*this, recorder, authenticated),
+      std::make_shared<FakeDeviceManager>(recorder),
+      std::make_shared<FakeMigrator>(recorder),
+      std::make_shared<FakeFlow>(recorder, hasContext),
+      std::make_shared<FakeLifecycle>(recorder),
+      [this](const OrvaneBackend& backend) {
+        recorder.add(std::string("refresh ") + backend.settingsKey());
+        if (refreshFails) throw std::runtime_error("refresh refused");
+      },
+  };
+  delegate_ = std::make_unique<AppDelegate>(std::move(collaborators));
+  desktop::Application::shared()->setDelegate(delegate_.get());
+  return *delegate_;
+}
+
+std::optional<int> HostTest::launch(std::vector<std::string> arguments, std::vector<std::string> opened) {
+  if (!delegate_) makeDelegate();
+  arguments.insert(arguments.begin(), "orvane");
+  desktop::Application::shared()->setArgumentsForTesting(arguments);
+  try {
+    desktop::Application::shared()->finishLaunching(std::move(opened));
+  } catch (const desktop::ExitRequested& exit) {
+    return exit.status;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HostTest::reportedMessages() {
+  EXPECT_TRUE(desktop::ErrorReporter::flush(std::chrono::seconds(10)));
+  std::lock_guard lock(reportsMutex_);
+  std::vector<std::string> messages;
+  for (const auto& body : reports_) {
+    auto json = nlohmann::json::parse(body);
+    messages.push_back(json["message"].get<std::string>() + " action=" + json["tags"].value("action", ""));
+  }
+  return messages;
+}
+
+}  // namespace orvane::testing

@@ -1,0 +1,125 @@
+// The program itself on an X server without a system tray: it starts, shows
+// its status window, hands a second start's documents to the running
+// instance, and quits cleanly on SIGTERM through the terminate-later answer.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Program {
+ public:
+  Program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    std::vector<std::string> args{ORVANE_HOST_PROGRAM};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env_ = environment;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& mine : environment) replaced |= mine.rfind(name + "=", 0) == 0;
+      if (!replaced) env_.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status, or none when it did not end in time.
+  std::optional<int> wait(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::vector<std::string> env_;
+};
+
+bool waitForText(const std::filesystem::path& file, const std::string& text, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(StartUpTests, OnAnXServerWithoutTrayTheHostShowsItsWindowAndQuitsCleanly) {
+  desktop::testing::VirtualDisplay x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  desktop::testing::TemporaryDirectory root;
+  for (const char* sub : {"run", "data", "state", "config"}) {
+    std::filesystem::create_directories(root.path() / sub);
+  }
+  ::chmod((root.path() / "run").c_str(), 0700);
+  const std::vector<std::string> environment{
+      "DISPLAY=" + x.display(),
+      "QT_QPA_PLATFORM=xcb",
+      "XDG_RUNTIME_DIR=" + (root.path() / "run").string(),
+      "XDG_DATA_HOME=" + (root.path() / "data").string(),
+      "XDG_STATE_HOME=" + (root.path() / "state").string(),
+      "XDG_CONFIG_HOME=" + (root.path() / "config").string(),
+      "ORVANE_BACKENDS_FILE=" + (root.path() / "config" / "none.json").string(),
+  };
+  const auto logFile = root.path() / "state" / "Orvane" / "Logs" / "host-app.log";
+
+  Program host({}, environment);
+  ASSERT_TRUE(waitForText(logFile, "Status item shown in a window of its own", 60s)) << readAll(logFile);
+  EXPECT_TRUE(waitForText(logFile, "isAuthenticated: false", 30s));
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "data" / "applications" / "com.halvendor.orvane.macos.desktop"));
+
+  // A second start hands its document over and ends.
+  const auto document = root.path() / "notes.txt";
+  std::ofstream(document) << "x";
+  Program second({document.string()}, environment);
+  EXPECT_EQ(second.wait(60s), 0);
+  EXPECT_TRUE(waitForText(logFile, "url: file://" + document.string(), 30s)) << readAll(logFile);
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(60s), 0);
+  const std::string log = readAll(logFile);
+  const auto later = log.find("NSApplication.TerminateReply.terminateLater");
+  ASSERT_NE(later, std::string::npos) << log;
+  EXPECT_NE(log.find("applicationWillTerminate", later), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "run" / "orvane" / "host.socket"));
+}
+
+}  // namespace
