@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "Common/KeychainManager.h"
@@ -91,7 +95,26 @@ bool Recorder::contains(const std::string& call) const {
   return std::find(all.begin(), all.end(), call) != all.end();
 }
 
+// CTest runs each test in a process of its own, several at once: each
+// process gets data folders of its own (inside the test environment's).
+static void usePrivateDataFolders() {
+  static const bool done = [] {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path base =
+        (data && *data ? std::filesystem::path(data) : std::filesystem::temp_directory_path()) /
+        ("host-tests-" + std::to_string(::getpid()));
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+      const auto folder = base / name;
+      std::filesystem::create_directories(folder);
+      ::setenv(name, folder.c_str(), 1);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
 void HostTest::SetUp() {
+  usePrivateDataFolders();
   recorder.clear();
   log.clear();
   alerts.clear();
