@@ -1,5 +1,8 @@
 #include "HostFixture.h"
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -167,6 +170,7 @@ void HostTest::SetUp() {
 
 void HostTest::TearDown() {
   delegate_.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   reporting_.reset();
   backends_.reset();
   foundation::MainQueue::drain();

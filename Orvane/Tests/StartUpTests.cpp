@@ -104,6 +104,8 @@ TEST(StartUpTests, OnAnXServerWithoutTrayTheHostShowsItsWindowAndQuitsCleanly) {
   Program host({}, environment);
   ASSERT_TRUE(waitForText(logFile, "Status item shown in a window of its own", 60s)) << readAll(logFile);
   EXPECT_TRUE(waitForText(logFile, "isAuthenticated: false", 30s));
+  // On X the global shortcut is grabbed.
+  EXPECT_EQ(readAll(logFile).find("Global shortcut not registered"), std::string::npos) << readAll(logFile);
   EXPECT_TRUE(std::filesystem::exists(root.path() / "data" / "applications" / "com.halvendor.orvane.macos.desktop"));
 
   // A second start hands its document over and ends.

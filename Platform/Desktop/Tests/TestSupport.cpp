@@ -36,6 +36,9 @@ public:
     }
     void TearDown() override {
         foundation::MainQueue::drain();
+        // Windows delete their widgets from the event loop; do it before
+        // the application goes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         application_.reset();
     }
 
