@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include "Platform/FileProvider/Framework/ServiceProtocol.h"
 #include "Platform/Foundation/SerialQueue.h"
 #include "Platform/Foundation/XPC/XPCConnection.h"
@@ -56,9 +59,18 @@ public:
         });
     }
     void signalEnumerator(const std::string& identifier, const std::string& container, Reply reply) override {
+        if (waiting_->fetch_add(1) >= kMaxWaitingRequests) {
+            waiting_->fetch_sub(1);
+            reply(std::string(), busy());
+            return;
+        }
         try {
-            service_->signal(identifier, ItemIdentifier(container), [reply] { reply(std::string(), std::string()); });
+            service_->signal(identifier, ItemIdentifier(container), [reply, waiting = waiting_] {
+                waiting->fetch_sub(1);
+                reply(std::string(), std::string());
+            });
         } catch (...) {
+            waiting_->fetch_sub(1);
             reply(std::string(), encodeError(foundation::toError(std::current_exception())));
         }
     }
@@ -113,10 +125,28 @@ public:
         });
     }
 
+    // Requests of one connection waiting or running at most; more are
+    // refused at once, so a peer that floods the service holds no more.
+    static constexpr int kMaxWaitingRequests = 256;
+
 private:
+    static std::string busy() {
+        return encodeError(foundation::Error(foundation::NSPOSIXErrorDomain, EBUSY,
+                                             foundation::localizedUserInfo("Too many requests are waiting.")));
+    }
+
     template <typename Work>
     void run(Reply reply, Work work) {
-        queue_->async([reply = std::move(reply), work = std::move(work)] {
+        if (waiting_->fetch_add(1) >= kMaxWaitingRequests) {
+            waiting_->fetch_sub(1);
+            reply(std::string(), busy());
+            return;
+        }
+        queue_->async([reply = std::move(reply), work = std::move(work), waiting = waiting_] {
+            struct Done {
+                std::atomic<int>& waiting;
+                ~Done() { waiting.fetch_sub(1); }
+            } done{*waiting};
             try {
                 const nlohmann::json result = work();
                 reply(result.is_null() ? std::string()
@@ -130,6 +160,7 @@ private:
 
     std::shared_ptr<FileProviderService> service_;
     std::shared_ptr<foundation::SerialQueue> queue_;
+    std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace

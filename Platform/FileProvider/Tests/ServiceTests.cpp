@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "Platform/FileProvider/Framework/Manager.h"
 #include "Platform/FileProvider/Framework/ServiceConnection.h"
 #include "Platform/FileProvider/System/FileProviderService.h"
+#include "Platform/Foundation/XPC/XPCConnection.h"
 #include "TestSupport.h"
 
 namespace fileprovider {
@@ -455,6 +457,37 @@ TEST_F(ServiceTest, AServiceKilledWhileApplyingChangesLosesNothingAndAppliesNoth
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), anchor);
     EXPECT_EQ(asked.size(), static_cast<std::size_t>(kBatches - count));
+}
+
+TEST_F(ServiceTest, APeerThatFloodsTheServiceIsRefusedBeyondItsShare) {
+    script("h", {{"items", Json::array()}, {"current", "a0"}, {"changes", {{"a0", {{"next", "a0"}}}}}});
+    auto system = ServiceConnection::make();
+    system->addDomain(Domain("h", "Orvane"), SCRIPTED_PLUGIN_PATH);
+    script("h", {{"items", Json::array()}, {"current", "a0"}, {"delay_ms", 2000}, {"changes", {{"a0", {{"next", "a0"}}}}}});
+
+    auto connection = foundation::XPCConnection::makeSocketConnection((runtime_ / "Orvane" / "fileproviderd.socket").string());
+    connection->setRemoteObjectInterface(FileProviderServiceProtocol::xpcInterface());
+    connection->resume();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int answered = 0;
+    int busy = 0;
+    auto proxy = connection->remoteObjectProxy<FileProviderServiceProtocol>();
+    constexpr int kRequests = 400;
+    for (int i = 0; i < kRequests; ++i) {
+        proxy->signalEnumerator("h", kWorkingSet, [&](std::string, std::string error) {
+            std::lock_guard lock(mutex);
+            ++answered;
+            if (!error.empty() && decodeError(error).code() == EBUSY) ++busy;
+            changed.notify_all();
+        });
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return answered == kRequests; }));
+    EXPECT_GT(busy, 0);
+    EXPECT_LE(kRequests - busy, 2 * 256);  // the rest waited, within bounds
+    lock.unlock();
+    connection->invalidate();
 }
 
 struct CtlRun {
