@@ -1,0 +1,92 @@
+// The extension served by the file-provider system service
+// (orvane-fileproviderd), which fileproviderctl starts on demand, against the
+// emulator.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "IntegrationSupport.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class ServiceIntegrationTest : public testing::EmulatorTest {
+protected:
+    void TearDown() override {
+        // The service outlives the tools that started it: stop it before the
+        // private folders go.
+        int pid = 0;
+        std::ifstream(environment_->root() / "runtime" / "Orvane" / "fileproviderd.lock") >> pid;
+        if (pid > 0 && ::kill(pid, SIGTERM) == 0) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    }
+
+    Json run(const std::vector<std::string>& arguments) const {
+        const auto result = ctl(arguments);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out.empty() ? Json() : Json::parse(result.out.substr(0, result.out.find('\n')), nullptr, false);
+    }
+    // The web API requests the emulator received since the last call.
+    Json takeRequests() const {
+        auto [status, body] = emulator_->admin("GET", "/requests");
+        emulator_->admin("DELETE", "/requests");
+        Json requests = Json::array();
+        for (const auto& request : Json::parse(body, nullptr, false)) {
+            if (!request.value("path", std::string()).starts_with("/_emulator/")) requests.push_back(request);
+        }
+        return requests;
+    }
+};
+
+TEST_F(ServiceIntegrationTest, TheDomainLivesInTheServiceAndADisconnectedOneCallsNothing) {
+    signIn();
+    const auto added = run({"domain", "add", host(), "--name", "Orvane"});
+    EXPECT_EQ(added["identifier"], host());
+    EXPECT_EQ(added["displayName"], "Orvane");
+    const auto folder = environment_->root() / "data" / "Orvane" / "FileProvider" / host();
+    EXPECT_EQ(added["userVisibleRoot"], (folder / "Files").string());
+    // The extension started inside the service, with the service as its
+    // system: its temporary folder is the domain's.
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "Temporary"));
+    EXPECT_EQ(run({"visible-url", host(), "@root"})["path"], (folder / "Files").string());
+
+    run({"signal", host()});
+    const auto items = ctl({"items", host()});
+    ASSERT_EQ(items.status, 0) << items.err;
+
+    run({"domain", "disconnect", host(), "--reason", "Disconnected", "--temporary"});
+    takeRequests();
+    run({"signal", host()});
+    EXPECT_EQ(ctl({"reimport", host()}).status, 1);
+    EXPECT_EQ(takeRequests(), Json::array());
+
+    // Reconnected, the extension is created again and reaches the service.
+    EXPECT_EQ(run({"domain", "reconnect", host()})["disconnected"], false);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    Json requests = Json::array();
+    while (requests.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        requests = takeRequests();
+    }
+    EXPECT_FALSE(requests.empty());
+
+    EXPECT_EQ(run({"domain", "remove", host()})["preserved"], nullptr);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(ctl({"domain", "list"}).out.empty());
+}
+
+}  // namespace
+}  // namespace orvane
