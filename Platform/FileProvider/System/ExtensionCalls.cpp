@@ -201,4 +201,22 @@ Contents fetchContents(ReplicatedExtension& extension, const ItemIdentifier& ide
     return {*file, item};
 }
 
+Modification modifyItem(ReplicatedExtension& extension, ItemPointer item, const ItemVersion& baseVersion,
+                        ItemFields changedFields, std::optional<std::filesystem::path> newContents, Timeout timeout) {
+    using Result = std::pair<Modification, OptionalError>;
+    auto answer = std::make_shared<Answer<Result>>();
+    auto progress = extension.modifyItem(
+        std::move(item), baseVersion, changedFields, std::move(newContents), ModifyItemOptions(), Request(),
+        [answer](ItemPointer changed, ItemFields pending, bool shouldFetch, OptionalError error) {
+            answer->set({Modification{std::move(changed), pending, shouldFetch}, std::move(error)});
+        });
+    auto result = answer->wait(timeout);
+    if (!result) {
+        if (progress) progress->cancel();
+        throw timedOut("modification");
+    }
+    if (result->second) throw *result->second;
+    return result->first;
+}
+
 }  // namespace fileprovider::calls

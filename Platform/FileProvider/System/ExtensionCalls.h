@@ -45,4 +45,14 @@ struct Contents {
 };
 Contents fetchContents(ReplicatedExtension& extension, const ItemIdentifier& identifier, Timeout timeout);
 
+// What a modification answered: the item (none when the extension handed
+// none back), the fields it left pending, whether to fetch the contents anew.
+struct Modification {
+    ItemPointer item;
+    ItemFields pendingFields;
+    bool shouldFetchContent = false;
+};
+Modification modifyItem(ReplicatedExtension& extension, ItemPointer item, const ItemVersion& baseVersion,
+                        ItemFields changedFields, std::optional<std::filesystem::path> newContents, Timeout timeout);
+
 }  // namespace fileprovider::calls

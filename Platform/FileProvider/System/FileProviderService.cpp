@@ -114,7 +114,8 @@ struct FileProviderService::Runtime {
         : record(std::move(r)),
           domain(record.identifier, record.displayName),
           storage(domain),
-          queue(std::make_shared<foundation::SerialQueue>("fileproviderd." + record.identifier)) {}
+          queue(std::make_shared<foundation::SerialQueue>("fileproviderd." + record.identifier)),
+          changes(std::make_shared<foundation::SerialQueue>("fileproviderd.changes." + record.identifier)) {}
 
     std::mutex mutex;
     DomainRecord record;                               // guarded by mutex (connection state)
@@ -127,6 +128,13 @@ struct FileProviderService::Runtime {
     std::vector<std::function<void()>> waiting;        // guarded by mutex: ends of the queued pass
     int failures = 0;                                  // on the queue only
     std::unique_ptr<foundation::DispatchTimer> retry;  // guarded by mutex
+    // Local changes handed to the extension.
+    const std::shared_ptr<foundation::SerialQueue> changes;
+    bool uploadsQueued = false;                              // guarded by mutex
+    std::set<std::string> uploading;                         // guarded by mutex: identifiers
+    std::set<std::string> uploadingFiles;                    // guarded by mutex: their contents
+    int uploadFailures = 0;                                  // on the changes queue only
+    std::unique_ptr<foundation::DispatchTimer> uploadRetry;  // guarded by mutex
 
     std::shared_ptr<ReplicatedExtension> currentExtension() {
         std::lock_guard lock(mutex);
@@ -223,21 +231,26 @@ void FileProviderService::connect(const std::shared_ptr<Runtime>& runtime) {
         runtime->extension = extension;
     }
     schedulePass(runtime, nullptr);
+    scheduleUploads(runtime);
 }
 
 // The extension is let go, no retry stays scheduled and queued work has ended.
 void FileProviderService::letGo(const std::shared_ptr<Runtime>& runtime) {
     std::shared_ptr<ReplicatedExtension> extension;
     std::unique_ptr<foundation::DispatchTimer> retry;
+    std::unique_ptr<foundation::DispatchTimer> uploadRetry;
     {
         std::lock_guard lock(runtime->mutex);
         runtime->removed = true;
         extension = std::move(runtime->extension);
         retry = std::move(runtime->retry);
+        uploadRetry = std::move(runtime->uploadRetry);
     }
     if (retry) retry->cancel();
+    if (uploadRetry) uploadRetry->cancel();
     if (extension) extension->invalidate();
     if (currentQueueOwner != runtime.get()) runtime->queue->sync([] {});
+    runtime->changes->sync([] {});
 }
 
 void FileProviderService::schedulePass(const std::shared_ptr<Runtime>& runtime, std::function<void()> done) {
@@ -288,12 +301,14 @@ void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
     for (auto& done : waiting) done();
 }
 
-void FileProviderService::scheduleRetry(const std::shared_ptr<Runtime>& runtime) {
-    const int shift = std::min(runtime->failures, 30);
-    ++runtime->failures;
+std::chrono::milliseconds FileProviderService::retryDelay(int failures) const {
     auto delay = options_.firstRetryDelay;
-    for (int i = 0; i < shift && delay < options_.maxRetryDelay; ++i) delay *= 2;
-    delay = std::min(delay, options_.maxRetryDelay);
+    for (int i = 0; i < failures && delay < options_.maxRetryDelay; ++i) delay *= 2;
+    return std::min(delay, options_.maxRetryDelay);
+}
+
+void FileProviderService::scheduleRetry(const std::shared_ptr<Runtime>& runtime) {
+    const auto delay = retryDelay(runtime->failures++);
     auto timer = std::make_unique<foundation::DispatchTimer>(runtime->queue);
     std::weak_ptr<FileProviderService> weak = weak_from_this();
     std::weak_ptr<Runtime> weakRuntime = runtime;
@@ -311,6 +326,157 @@ void FileProviderService::scheduleRetry(const std::shared_ptr<Runtime>& runtime)
         previous = std::exchange(runtime->retry, std::move(timer));
     }
     if (previous) previous->cancel();
+}
+
+namespace {
+
+// An item of the table, as the extension is handed it.
+class StoredItem final : public Item {
+public:
+    StoredItem(ItemRecord record, std::optional<std::int64_t> size, std::optional<Date> modified)
+        : record_(std::move(record)), size_(size), modified_(modified) {}
+    ItemIdentifier itemIdentifier() const override { return ItemIdentifier(record_.identifier); }
+    ItemIdentifier parentItemIdentifier() const override { return ItemIdentifier(record_.parent); }
+    std::string filename() const override { return record_.filename; }
+    std::optional<ItemVersion> itemVersion() const override {
+        return ItemVersion(record_.contentVersion.value_or(Bytes()), record_.metadataVersion.value_or(Bytes()));
+    }
+    std::optional<ContentType> contentType() const override { return ContentType(record_.contentType); }
+    std::optional<ItemCapabilities> capabilities() const override {
+        if (!record_.capabilities) return std::nullopt;
+        return ItemCapabilities::fromRawValue(static_cast<ItemCapabilities::RawValue>(*record_.capabilities));
+    }
+    std::optional<std::int64_t> documentSize() const override { return size_; }
+    std::optional<Date> contentModificationDate() const override { return modified_; }
+
+private:
+    ItemRecord record_;
+    std::optional<std::int64_t> size_;
+    std::optional<Date> modified_;
+};
+
+}  // namespace
+
+void FileProviderService::scheduleUploads(const std::shared_ptr<Runtime>& runtime) {
+    {
+        std::lock_guard lock(runtime->mutex);
+        if (runtime->uploadsQueued || runtime->removed) return;
+        runtime->uploadsQueued = true;
+    }
+    std::weak_ptr<FileProviderService> weak = weak_from_this();
+    runtime->changes->async([weak, runtime] {
+        {
+            std::lock_guard lock(runtime->mutex);
+            runtime->uploadsQueued = false;
+        }
+        if (auto self = weak.lock()) self->runUploads(runtime);
+    });
+}
+
+void FileProviderService::runUploads(const std::shared_ptr<Runtime>& runtime) {
+    const std::string& domain = runtime->domain.identifier();
+    std::set<std::string> tried;
+    for (;;) {
+        auto extension = runtime->currentExtension();
+        if (!extension) return;
+        std::optional<ItemRecord> next;
+        for (const auto& record : store_->dirtyItems(domain)) {
+            if (!tried.count(record.identifier + '\0' + record.contentsPath.value_or(""))) {
+                next = record;
+                break;
+            }
+        }
+        if (!next) {
+            runtime->uploadFailures = 0;
+            return;
+        }
+        tried.insert(next->identifier + '\0' + next->contentsPath.value_or(""));
+        if (!upload(runtime, *extension, *next)) return;
+    }
+}
+
+bool FileProviderService::upload(const std::shared_ptr<Runtime>& runtime, ReplicatedExtension& extension,
+                                 const ItemRecord& record) {
+    const std::string& domain = runtime->domain.identifier();
+    if (!record.contentsPath) return true;
+    const std::string file = *record.contentsPath;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return true;  // nothing to hand over; it stays dirty
+    struct stat info {};
+    std::optional<Date> modified;
+    if (::stat(file.c_str(), &info) == 0) {
+        modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    }
+    {
+        std::lock_guard lock(runtime->mutex);
+        runtime->uploading.insert(record.identifier);
+        runtime->uploadingFiles.insert(file);
+    }
+    struct Done {
+        Runtime& runtime;
+        const std::string& identifier;
+        const std::string& file;
+        ~Done() {
+            std::lock_guard lock(runtime.mutex);
+            runtime.uploading.erase(identifier);
+            runtime.uploadingFiles.erase(file);
+        }
+    };
+    std::optional<calls::Modification> answer;
+    std::optional<foundation::Error> failure;
+    {
+        Done done{*runtime, record.identifier, file};
+        auto item = std::make_shared<StoredItem>(record, static_cast<std::int64_t>(size), modified);
+        const ItemVersion base(record.contentVersion.value_or(Bytes()), record.metadataVersion.value_or(Bytes()));
+        try {
+            answer = calls::modifyItem(extension, item, base, {ItemField::contents, ItemField::contentModificationDate},
+                                       std::filesystem::path(file), options_.callTimeout);
+        } catch (...) {
+            failure = foundation::toError(std::current_exception());
+        }
+    }
+    if (failure) {
+        std::cerr << "orvane-fileproviderd: handing the changes of " << record.identifier << " over: "
+                  << describe(*failure) << '\n';
+        if (failure->domain() == foundation::NSFileProviderErrorDomain &&
+            failure->code() == kErrorServerUnreachable) {
+            const auto delay = retryDelay(runtime->uploadFailures++);
+            auto timer = std::make_unique<foundation::DispatchTimer>(runtime->changes);
+            std::weak_ptr<FileProviderService> weak = weak_from_this();
+            std::weak_ptr<Runtime> weakRuntime = runtime;
+            timer->setEventHandler([weak, weakRuntime] {
+                auto self = weak.lock();
+                auto runtime = weakRuntime.lock();
+                if (self && runtime) self->scheduleUploads(runtime);
+            });
+            timer->schedule(std::chrono::duration_cast<foundation::Clock::Duration>(delay), std::nullopt);
+            std::unique_ptr<foundation::DispatchTimer> previous;
+            {
+                std::lock_guard lock(runtime->mutex);
+                if (runtime->removed) return false;
+                timer->resume();
+                previous = std::exchange(runtime->uploadRetry, std::move(timer));
+            }
+            if (previous) previous->cancel();
+            return false;
+        }
+        return true;  // left dirty; handed over again when the domain next starts
+    }
+    runtime->uploadFailures = 0;
+    const auto hold = gate_->hold(domain, record.identifier);
+    std::optional<ItemRecord> updated;
+    if (answer->item && answer->item->itemIdentifier().rawValue() == record.identifier) {
+        updated = ItemRecord::from(*answer->item);
+    }
+    if (!store_->finishUpload(domain, record.identifier, file, updated)) {
+        // Changed again meanwhile: the newer contents go next; these are
+        // kept no longer unless they are still the item's.
+        const auto current = store_->item(domain, record.identifier);
+        if (!current || current->contentsPath != file) removeFiles({file});
+    }
+    return true;
 }
 
 void FileProviderService::workingSetPass(Runtime& runtime, ReplicatedExtension& extension) {
@@ -518,10 +684,12 @@ std::pair<ItemIdentifier, std::string> FileProviderService::identifierForUserVis
 }
 
 void FileProviderService::waitForChangesOnItemsBelowItem(const Domain& domain, const ItemIdentifier&) {
-    // Local changes are not handed to the extension by this service yet:
-    // what is queued for the domain is all there is to wait for.
+    // Every dirty item of the domain is handed over once more (or put off
+    // until the extension can be reached) before this returns.
     auto runtime = requireRuntime(domain.identifier());
     onQueue(*runtime, [](auto) {});
+    scheduleUploads(runtime);
+    runtime->changes->sync([] {});
 }
 
 void FileProviderService::addDomain(const Domain& domain, const std::string& extensionPath) {
@@ -784,7 +952,10 @@ UbiquitousResourceValues FileProviderService::resourceValues(const std::filesyst
                                        : NSURLUbiquitousItemDownloadingStatusDownloaded;
     }
     values.isUploaded = !item->dirty;
-    values.isUploading = false;
+    if (auto runtime = this->runtime(domain)) {
+        std::lock_guard lock(runtime->mutex);
+        values.isUploading = runtime->uploading.count(identifier.rawValue()) > 0;
+    }
     return values;
 }
 
@@ -886,7 +1057,16 @@ void FileProviderService::keepLocalChange(const std::string& domain, const ItemI
     const auto kept = runtime->contentsDirectory() / foundation::UUID::random().uuidString();
     moveFile(file, kept);
     store_->setDirty(domain, identifier.rawValue(), true, kept.string());
-    if (record->contentsPath && *record->contentsPath != kept.string()) removeFiles({*record->contentsPath});
+    if (record->contentsPath && *record->contentsPath != kept.string()) {
+        bool inUse = false;
+        {
+            std::lock_guard lock(runtime->mutex);
+            inUse = runtime->uploadingFiles.count(*record->contentsPath) > 0;
+        }
+        // A file the extension is reading goes when its upload ends.
+        if (!inUse) removeFiles({*record->contentsPath});
+    }
+    scheduleUploads(runtime);
 }
 
 }  // namespace fileprovider

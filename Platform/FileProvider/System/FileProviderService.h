@@ -22,6 +22,12 @@
 //  - All work that writes what the extension answered runs on the domain's
 //    own serial queue; downloads and local changes of one item wait for one
 //    another (never two at once for one item).
+//  - Local changes (keepLocalChange: new contents of an item) are handed to
+//    the extension as modifications with the contents, one at a time per
+//    domain on a queue of their own, so never two for one item at once; the
+//    item stays dirty, its contents kept, until the extension has taken
+//    them.  serverUnreachable is tried again as above; dirty items left by
+//    an earlier run are handed over at start.
 //  - A disconnected domain calls its extension for nothing: its extension
 //    is let go, signals are answered without a call, and reconnecting runs
 //    a pass.  A temporary disconnection ends when the service starts again.
@@ -128,6 +134,11 @@ private:
     void listWorkingSet(Runtime& runtime, Enumerator& enumerator);
     void listFolder(Runtime& runtime, ReplicatedExtension& extension, const std::string& folder);
     void scheduleRetry(const std::shared_ptr<Runtime>& runtime);
+    void scheduleUploads(const std::shared_ptr<Runtime>& runtime);
+    void runUploads(const std::shared_ptr<Runtime>& runtime);
+    // False when the extension could not be reached (a retry is scheduled).
+    bool upload(const std::shared_ptr<Runtime>& runtime, ReplicatedExtension& extension, const ItemRecord& record);
+    std::chrono::milliseconds retryDelay(int failures) const;
     // Runs `work` on the domain's queue and waits for it (at once when
     // already there); the extension is none while disconnected.
     void onQueue(Runtime& runtime, const std::function<void(std::shared_ptr<ReplicatedExtension>)>& work);

@@ -493,6 +493,28 @@ void ServiceStore::setDirty(const std::string& domain, const std::string& identi
     st.bind(1, domain).bind(2, identifier).bind(3, dirty).bind(4, contentsPath).run();
 }
 
+bool ServiceStore::finishUpload(const std::string& domain, const std::string& identifier,
+                                const std::string& uploadedPath, const std::optional<ItemRecord>& updated) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    {
+        Statement check(db_, "SELECT dirty, contentsPath FROM items WHERE domain = ?1 AND identifier = ?2");
+        check.bind(1, domain).bind(2, identifier);
+        if (!check.step() || check.integer(0) == 0 || check.text(1) != uploadedPath) return false;
+    }
+    if (updated) {
+        auto make = [&](const char* sql) { return std::make_unique<Statement>(db_, sql); };
+        upsert(db_, domain, *updated, make);
+    }
+    Statement(db_, "UPDATE items SET dirty = 0, downloaded = 1, downloadedVersion = contentVersion "
+                   "WHERE domain = ?1 AND identifier = ?2")
+        .bind(1, domain)
+        .bind(2, identifier)
+        .run();
+    transaction.commit();
+    return true;
+}
+
 bool ServiceStore::evict(const std::string& domain, const std::vector<std::string>& identifiers) {
     std::lock_guard lock(mutex_);
     Transaction transaction(*this);

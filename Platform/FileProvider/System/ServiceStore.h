@@ -118,6 +118,12 @@ public:
                      const std::optional<Bytes>& downloadedVersion, const std::optional<std::string>& contentsPath);
     void setDirty(const std::string& domain, const std::string& identifier, bool dirty,
                   const std::optional<std::string>& contentsPath);
+    // The upload of the dirty item's contents at `uploadedPath` has ended
+    // with `updated` (what the extension answered; none keeps the record):
+    // in one transaction, the item is clean, downloaded and current -- unless
+    // its contents changed meanwhile (false, nothing changed then).
+    bool finishUpload(const std::string& domain, const std::string& identifier, const std::string& uploadedPath,
+                      const std::optional<ItemRecord>& updated);
     // Evicts the items (none may be dirty: checked in the transaction);
     // false, with nothing changed, when one of them is dirty.
     bool evict(const std::string& domain, const std::vector<std::string>& identifiers);

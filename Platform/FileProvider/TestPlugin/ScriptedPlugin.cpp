@@ -11,11 +11,18 @@
 //    "unreachable": n,                           the first n listings and
 //                                                change requests fail with
 //                                                serverUnreachable
-//    "delay_ms": n}                              each change request waits
+//    "delay_ms": n,                              each change request waits
+//    "modify_unreachable": n,                    the first n modifications fail
+//                                                with serverUnreachable
+//    "modify_delay_ms": n,                       each modification takes this long
+//    "modify_refused": bool}                     modifications answer "feature
+//                                                unsupported"
 //
 // and appends one line per call to <domain>.calls in the same folder:
 // "enumerator ID", "list ID PAGE", "changes ANCHOR", "current", "item ID",
-// "fetch ID", with the milliseconds of the steady clock first.  Listings give
+// "fetch ID", "modify ID CONTENTS" and "modified ID" (its end), with the
+// milliseconds of the steady clock first.  A modification answers the item
+// with the version "m" + the number of modifications so far.  Listings give
 // two items a page; the working set lists the root, as the real extension's.
 #include <atomic>
 #include <chrono>
@@ -93,11 +100,11 @@ public:
     }
 
     // True while the script still wants calls to fail.
-    bool failNow(const Json& script) const {
-        const int wanted = script.value("unreachable", 0);
+    bool failNow(const Json& script, const std::string& key = "unreachable") const {
+        const int wanted = script.value(key, 0);
         if (wanted <= 0) return false;
         std::lock_guard lock(fileMutex);
-        const auto counter = folder_ / (domain_ + ".failures");
+        const auto counter = folder_ / (domain_ + "." + key);
         int failed = 0;
         std::ifstream(counter) >> failed;
         if (failed >= wanted) return false;
@@ -238,10 +245,35 @@ public:
         completion(nullptr, {}, false, unsupported());
         return foundation::Progress::create();
     }
-    std::shared_ptr<foundation::Progress> modifyItem(ItemPointer, const ItemVersion&, ItemFields,
-                                                     std::optional<std::filesystem::path>, ModifyItemOptions,
+    std::shared_ptr<foundation::Progress> modifyItem(ItemPointer item, const ItemVersion&, ItemFields,
+                                                     std::optional<std::filesystem::path> contents, ModifyItemOptions,
                                                      const Request&, ItemChangeCompletion completion) override {
-        completion(nullptr, {}, false, unsupported());
+        std::string text;
+        if (contents) {
+            std::ifstream in(*contents);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::string id = item->itemIdentifier().rawValue();
+        script_->log("modify " + id + " " + text);
+        const auto json = script_->read();
+        const int delay = json.value("modify_delay_ms", 0);
+        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (json.value("modify_refused", false)) {
+            script_->log("modified " + id);
+            completion(nullptr, {}, false, unsupported());
+            return foundation::Progress::create();
+        }
+        if (script_->failNow(json, "modify_unreachable")) {
+            script_->log("modified " + id);
+            completion(nullptr, {}, false, unreachable());
+            return foundation::Progress::create();
+        }
+        Json changed = {{"id", id},
+                        {"parent", item->parentItemIdentifier().rawValue()},
+                        {"name", item->filename()},
+                        {"version", "m" + std::to_string(++modifications_)}};
+        script_->log("modified " + id);
+        completion(std::make_shared<ScriptedItem>(changed), {}, false, std::nullopt);
         return foundation::Progress::create();
     }
     std::shared_ptr<foundation::Progress> deleteItem(const ItemIdentifier&, const ItemVersion&, DeleteItemOptions,
@@ -263,6 +295,7 @@ private:
     std::shared_ptr<Script> script_;
     std::string domainName_;
     std::atomic<int> downloads_{0};
+    std::atomic<int> modifications_{0};
 };
 
 }  // namespace

@@ -148,8 +148,8 @@ protected:
 };
 
 TEST_F(ServiceTest, DomainsAreAddedListedAndRemovedInBothModes) {
-    script("a", {{"items", {item("f1", "one.txt"), item("f2", "two.txt")}}, {"current", "a1"}});
-    script("b", {{"items", {item("g1", "g.txt")}}, {"current", "b1"}});
+    script("a", {{"items", {item("f1", "one.txt"), item("f2", "two.txt")}}, {"current", "a1"}, {"modify_refused", true}});
+    script("b", {{"items", {item("g1", "g.txt")}}, {"current", "b1"}, {"modify_refused", true}});
     add("a");
     add("b");
     service().addDomain(Domain("a", "Other name"), "");  // already there: nothing changes
@@ -185,7 +185,7 @@ TEST_F(ServiceTest, DomainsAreAddedListedAndRemovedInBothModes) {
 
 TEST_F(ServiceTest, RemovingAllDomainsKeepsDirtyUserData) {
     script("a", {{"items", {item("f1", "one.txt")}}, {"current", "a1"}});
-    script("b", {{"items", {item("g1", "g.txt")}}, {"current", "b1"}});
+    script("b", {{"items", {item("g1", "g.txt")}}, {"current", "b1"}, {"modify_refused", true}});
     add("a");
     add("b");
     service().keepLocalChange("b", ItemIdentifier("g1"), localFile("unsent"));
@@ -200,7 +200,8 @@ TEST_F(ServiceTest, RemovingAllDomainsKeepsDirtyUserData) {
 TEST_F(ServiceTest, WorkingSetChangesAreAppliedAfterASignalAndAnExpiredAnchorListsAgain) {
     Json state = {{"items", {item("f1", "one.txt"), item("d", "Folder", kRoot, true), item("x", "x.txt", "d")}},
                   {"current", "a1"},
-                  {"changes", Json::object()}};
+                  {"changes", Json::object()},
+                  {"modify_refused", true}};
     script("a", state);
     add("a");
     // Without an anchor: the current anchor, then the listing of the root.
@@ -222,6 +223,7 @@ TEST_F(ServiceTest, WorkingSetChangesAreAppliedAfterASignalAndAnExpiredAnchorLis
     // a3 is unknown to the extension: expired.  The working set is listed
     // again; what it no longer holds goes, but a dirty item stays.
     service().keepLocalChange("a", ItemIdentifier("f3"), localFile("edit"));
+    service().waitForChangesOnItemsBelowItem(Domain("a", ""), ItemIdentifier::rootContainer());  // refused
     state["items"] = {item("d", "Folder", kRoot, true), item("m", "more.txt"), item("n", "new.txt")};
     state["current"] = "b1";
     state["changes"] = {{"b1", {{"next", "b1"}}}};
@@ -270,7 +272,8 @@ TEST_F(ServiceTest, FoldersAreListedOnFirstNeedAndPlacesFollowTheTable) {
 
 TEST_F(ServiceTest, EvictionDropsDownloadedContentsAndIsRefusedForDirtyItems) {
     script("a", {{"items", {item("d", "Folder", kRoot, true), item("f1", "one.txt"), item("f2", "two.txt")}},
-                 {"current", "a1"}});
+                 {"current", "a1"},
+                 {"modify_refused", true}});
     add("a");
     const auto root = DomainStorage(Domain("a", "")).userVisibleRoot();
     EXPECT_EQ(service().resourceValues(root / "one.txt").downloadingStatus,
@@ -341,6 +344,59 @@ TEST_F(ServiceTest, AnUnreachableServiceIsTriedAgainWithAGrowingDelay) {
     EXPECT_GE(times[1] - times[0], 100);
     EXPECT_GE(times[2] - times[1], 200);
     EXPECT_GE(times[3] - times[2], 400);
+}
+
+TEST_F(ServiceTest, LocalChangesAreHandedOverOneAtATimeAndTriedAgainWhenUnreachable) {
+    script("a", {{"items", {item("f1", "one.txt")}}, {"current", "a1"}, {"modify_delay_ms", 150},
+                 {"modify_unreachable", 2}});
+    add("a");
+    const auto root = DomainStorage(Domain("a", "")).userVisibleRoot();
+    service().keepLocalChange("a", ItemIdentifier("f1"), localFile("first"));
+    ASSERT_TRUE(eventually([&] { return service().resourceValues(root / "one.txt").isUploading; }));
+    // Refused twice as unreachable, then taken: later each time, not at once.
+    ASSERT_TRUE(eventually([&] { return !service().item("a", ItemIdentifier("f1"))->dirty; }));
+    const auto ends = callTimes("a", "modified ");
+    const auto starts = callTimes("a", "modify ");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_GE(starts[1] - ends[0], 100);
+    EXPECT_GE(starts[2] - ends[1], 200);
+
+    // A change while the previous one is being handed over goes after it.
+    service().keepLocalChange("a", ItemIdentifier("f1"), localFile("second"));
+    ASSERT_TRUE(eventually([&] { return service().resourceValues(root / "one.txt").isUploading; }));
+    service().keepLocalChange("a", ItemIdentifier("f1"), localFile("third"));
+    service().waitForChangesOnItemsBelowItem(Domain("a", ""), ItemIdentifier::rootContainer());
+    ASSERT_TRUE(eventually([&] { return !service().item("a", ItemIdentifier("f1"))->dirty; }));
+
+    std::vector<std::string> modifications;
+    bool inFlight = false;
+    for (const auto& line : calls("a")) {
+        if (line.starts_with("modify ")) {
+            EXPECT_FALSE(inFlight) << "two modifications at once";
+            inFlight = true;
+            modifications.push_back(line.substr(7));
+        } else if (line.starts_with("modified ")) {
+            inFlight = false;
+        }
+    }
+    EXPECT_EQ(modifications, (std::vector<std::string>{"f1 first", "f1 first", "f1 first", "f1 second", "f1 third"}));
+
+    const auto record = service().item("a", ItemIdentifier("f1"));
+    EXPECT_TRUE(record->downloaded);
+    EXPECT_EQ(record->contentVersion.value_or(Bytes()), Bytes({'m', '3'}));
+    const auto values = service().resourceValues(root / "one.txt");
+    EXPECT_TRUE(values.isUploaded);
+    EXPECT_FALSE(values.isUploading);
+    EXPECT_EQ(values.downloadingStatus, NSURLUbiquitousItemDownloadingStatusCurrent);
+    std::ifstream kept(*record->contentsPath);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "third");
+    // Only the item's current contents are kept.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(DomainStorage(Domain("a", "")).directory() / "Contents")) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 TEST_F(ServiceTest, ReimportListsAgainWhatWasListed) {
