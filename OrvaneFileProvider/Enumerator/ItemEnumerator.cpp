@@ -31,13 +31,4 @@ void ItemEnumerator::enumerateItems(std::shared_ptr<fileprovider::EnumerationObs
     observer->finishEnumeratingWithError(notSupported());
 }
 
-void ItemEnumerator::enumerateChanges(std::shared_ptr<fileprovider::ChangeObserver> observer,
-                                      fileprovider::SyncAnchor) {
-    observer->finishEnumeratingWithError(notSupported());
-}
-
-void ItemEnumerator::currentSyncAnchor(std::function<void(std::optional<fileprovider::SyncAnchor>)> completion) {
-    completion(std::nullopt);
-}
-
 }  // namespace orvane

@@ -6,19 +6,35 @@
 // The enumerated identifier is the system's container translated by
 // `OrvaneItemIdentifier` (the root container becomes "0").
 //
-// Listing and change enumeration are not offered by this build: each call
-// answers its observer at once with the Cocoa "feature unsupported" error
-// (3328), so the system never waits for an answer.
+// Listing is not offered by this build: it answers its observer at once
+// with the Cocoa "feature unsupported" error (3328), so the system never
+// waits for an answer.
+//
+// CHANGES. `enumerateChanges` answers from the service's event feed since
+// the anchor's date (ItemEnumeratorChanges.cpp): an empty anchor is
+// answered at once with the stored anchor (or one an hour before now,
+// which is then stored); an anchor that holds no date, and an answer of
+// 1000 events or more (the service's limit, so some may be missing), end in
+// syncAnchorExpired; otherwise the events later than the anchor go through
+// `analyzeChanges` (ChangeAnalysis.h) and the observer gets the deletions,
+// the updates and the new anchor, which is then stored.  A failure is the
+// mapped error and leaves the anchor where it was.  The work runs in a task
+// of its own that holds the enumerator; `invalidate()` does not stop it.
 //
 // THREAD-SAFETY: every member is constant after construction except the
 // weak anchor holder, which is read afresh at each use.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "Common/AppLog.h"
+#include "Common/Records/VQMEvent.h"
 #include "Common/Records/VQMUser.h"
 #include "Common/WebConnection.h"
+#include "OrvaneFileProvider/Enumerator/ChangeAnalysis.h"
+#include "OrvaneFileProvider/OrvaneItem.h"
 #include "OrvaneFileProvider/OrvaneItemIdentifier.h"
 #include "OrvaneFileProvider/SyncAnchorHolder.h"
 #include "Platform/FileProvider/Framework/Enumerator.h"
@@ -26,7 +42,7 @@
 
 namespace orvane {
 
-class ItemEnumerator : public fileprovider::Enumerator {
+class ItemEnumerator : public fileprovider::Enumerator, public std::enable_shared_from_this<ItemEnumerator> {
 public:
     ItemEnumerator(const fileprovider::ItemIdentifier& enumeratedItemIdentifier,
                    std::shared_ptr<fileprovider::Manager> manager, std::shared_ptr<WebConnection> connection,
@@ -45,10 +61,24 @@ public:
                           fileprovider::SyncAnchor anchor) override;
     void currentSyncAnchor(std::function<void(std::optional<fileprovider::SyncAnchor>)> completion) override;
 
+    // The change analysis over this enumerator's connection, manager and
+    // logger (ChangeAnalysis.h).
+    AnalyzedChanges analyzeChanges(const std::vector<VQMEvent>& events) const;
+    std::vector<std::shared_ptr<const OrvaneItem>> backfillAncestors(
+        const std::vector<std::shared_ptr<const OrvaneItem>>& items) const;
+    // The item's current record from the service; none (logged) when that
+    // fails, except for a failure that may pass, which is logged and thrown.
+    static std::shared_ptr<const OrvaneItem> fetchUpdatedItem(const WebConnection& connection, const AppLog& logger,
+                                                              const fileprovider::ItemIdentifier& identifier);
+
 protected:
     AppLog& logger() const { return logger_; }
 
 private:
+    ChangeSources changeSources() const;
+    void runChangeTask(const std::shared_ptr<fileprovider::ChangeObserver>& observer,
+                       const fileprovider::SyncAnchor& anchor, std::chrono::steady_clock::time_point start) const;
+
     mutable AppLog logger_;
     const OrvaneItemIdentifier enumeratedItemIdentifier_;
     const std::shared_ptr<WebConnection> connection_;

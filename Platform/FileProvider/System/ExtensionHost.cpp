@@ -53,14 +53,44 @@ ExtensionHost::ItemChange awaitChange(ChangeAnswer& answer, const std::shared_pt
         throw timedOut(what);
     }
     if (result->second) throw *result->second;
-    if (result->first.item) system.record(*result->first.item);
+    if (result->first.item) {
+        system.record(*result->first.item);
+        system.save();
+    }
     return result->first;
 }
+// Collects what one change enumeration reports, until it finishes.
+class ChangeCollector final : public ChangeObserver {
+public:
+    using Outcome = std::pair<std::optional<ExtensionHost::Changes>, OptionalError>;
+
+    void didUpdate(std::vector<std::shared_ptr<const Item>> updatedItems) override {
+        std::lock_guard lock(mutex_);
+        for (auto& item : updatedItems) reported_.emplace_back(std::move(item));
+    }
+    void didDeleteItems(std::vector<ItemIdentifier> identifiers) override {
+        std::lock_guard lock(mutex_);
+        for (auto& identifier : identifiers) reported_.emplace_back(std::move(identifier));
+    }
+    void finishEnumeratingChanges(SyncAnchor anchor, bool moreComing) override {
+        std::unique_lock lock(mutex_);
+        ExtensionHost::Changes changes{std::move(reported_), std::move(anchor), moreComing};
+        lock.unlock();
+        answer.set({std::move(changes), std::nullopt});
+    }
+    void finishEnumeratingWithError(foundation::Error error) override { answer.set({std::nullopt, std::move(error)}); }
+
+    Answer<Outcome> answer;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::variant<ItemPointer, ItemIdentifier>> reported_;  // guarded by mutex_
+};
 
 }  // namespace
 
 ExtensionHost::ExtensionHost(const Domain& domain, const std::filesystem::path& pluginPath)
-    : system_(std::make_shared<LocalSystem>(domain)) {
+    : system_(std::make_shared<LocalSystem>(domain, LocalSystem::Memory::keepKnownItems)) {
     ExtensionContext context{kExtensionContractVersion, domain, system_};
     extension_ = PluginLoader::createExtension(pluginPath, context);
 }
@@ -87,6 +117,7 @@ ItemPointer ExtensionHost::item(const ItemIdentifier& identifier, Timeout timeou
                                 foundation::localizedUserInfo("The extension answered with neither an item nor an error."));
     }
     system_->record(*result->first);
+    system_->save();
     return result->first;
 }
 
@@ -142,6 +173,46 @@ void ExtensionHost::deleteItem(const ItemIdentifier& identifier, const ItemVersi
         throw timedOut("delete");
     }
     if (*result) throw **result;
+    system_->forget(identifier);
+    system_->save();
+}
+
+std::shared_ptr<Enumerator> ExtensionHost::enumerator(const ItemIdentifier& container) {
+    auto enumerator = extension_->enumerator(container, Request());
+    if (!enumerator) {
+        throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorServerUnreachable,
+                                foundation::localizedUserInfo("The extension answered with no enumerator."));
+    }
+    return enumerator;
+}
+
+ExtensionHost::Changes ExtensionHost::enumerateChanges(Enumerator& enumerator, const SyncAnchor& anchor,
+                                                       Timeout timeout) {
+    auto collector = std::make_shared<ChangeCollector>();
+    enumerator.enumerateChanges(collector, anchor);
+    auto outcome = collector->answer.wait(timeout);
+    if (!outcome) throw timedOut("change enumeration");
+    if (outcome->second) throw *outcome->second;
+    Changes changes = std::move(*outcome->first);
+    // Applied in the order reported: a folder reported before its children
+    // gives them their place.
+    for (const auto& change : changes.reported) {
+        if (const auto* item = std::get_if<ItemPointer>(&change)) {
+            if (*item) system_->record(**item);
+        } else {
+            system_->forget(std::get<ItemIdentifier>(change));
+        }
+    }
+    system_->save();
+    return changes;
+}
+
+std::optional<SyncAnchor> ExtensionHost::currentSyncAnchor(Enumerator& enumerator, Timeout timeout) {
+    auto answer = std::make_shared<Answer<std::optional<SyncAnchor>>>();
+    enumerator.currentSyncAnchor([answer](std::optional<SyncAnchor> anchor) { answer->set(std::move(anchor)); });
+    auto result = answer->wait(timeout);
+    if (!result) throw timedOut("current sync anchor");
+    return std::move(*result);
 }
 
 }  // namespace fileprovider

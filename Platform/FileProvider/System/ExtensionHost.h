@@ -7,7 +7,9 @@
 // which is reported as serverUnreachable with a description saying so) are
 // thrown as `foundation::Error`.  Items the extension hands back are
 // recorded in the system (`LocalSystem::record`), so that their places in
-// the replicated folder are known.
+// the replicated folder are known, and items it reports deleted are
+// forgotten; the system keeps what it knows from one host to the next
+// (`LocalSystem::Memory::keepKnownItems`).
 //
 // THREAD-SAFETY: the calls may be made from several threads at once.
 #pragma once
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 
 #include "Platform/FileProvider/Framework/ReplicatedExtension.h"
 #include "Platform/FileProvider/System/LocalSystem.h"
@@ -57,6 +61,23 @@ public:
                           Timeout timeout = kDefaultTimeout);
     void deleteItem(const ItemIdentifier& identifier, const ItemVersion& baseVersion, DeleteItemOptions options = {},
                     Timeout timeout = kDefaultTimeout);
+
+    // The enumerator of a container (the working set included).
+    std::shared_ptr<Enumerator> enumerator(const ItemIdentifier& container);
+
+    // What one `enumerateChanges` call reported, in the order reported:
+    // updated items and deleted identifiers, then the anchor it finished
+    // with.
+    struct Changes {
+        std::vector<std::variant<ItemPointer, ItemIdentifier>> reported;
+        SyncAnchor anchor;
+        bool moreComing = false;
+    };
+    // Asks the enumerator for the changes since `anchor`; the extension's
+    // error (syncAnchorExpired included) is thrown.
+    Changes enumerateChanges(Enumerator& enumerator, const SyncAnchor& anchor, Timeout timeout = kDefaultTimeout);
+    // The enumerator's anchor of the present state, or none.
+    std::optional<SyncAnchor> currentSyncAnchor(Enumerator& enumerator, Timeout timeout = kDefaultTimeout);
 
 private:
     std::shared_ptr<LocalSystem> system_;

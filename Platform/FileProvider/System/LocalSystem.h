@@ -25,13 +25,20 @@ namespace fileprovider {
 
 class LocalSystem final : public SystemConnection {
 public:
+    enum class Memory { thisProcess, keepKnownItems };
+
     // Throws when the domain identifier cannot name a folder.
-    explicit LocalSystem(Domain domain);
+    explicit LocalSystem(Domain domain, Memory memory = Memory::thisProcess);
 
     const Domain& domain() const { return domain_; }
 
     // Remembers where the item is (its parent and its name).
     void record(const Item& item);
+    // Forgets the item and every item below it.
+    void forget(const ItemIdentifier& identifier);
+    // Writes the known items when the system keeps them and they changed;
+    // throws a foundation::Error when that fails.
+    void save();
     // The containers signalled so far, in order.
     std::vector<ItemIdentifier> signalledContainers() const;
 
@@ -49,12 +56,16 @@ private:
     };
 
     void requireDomain(const Domain& domain) const;
+    std::filesystem::path knownItemsFile() const;
+    void load();
 
     const Domain domain_;
     const DomainStorage storage_;
+    const Memory memory_;
     mutable std::mutex mutex_;
     std::map<ItemIdentifier, Placement> placements_;   // guarded by mutex_
     std::vector<ItemIdentifier> signalled_;            // guarded by mutex_
+    bool changed_ = false;                             // guarded by mutex_; since the last save
 };
 
 }  // namespace fileprovider

@@ -29,9 +29,10 @@
 #include "Common/Date.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
+#include "Platform/FileProvider/Tools/ChangeCommands.h"
 #include "Platform/FileProvider/Tools/ItemChanges.h"
-#include "Platform/FileProvider/Tools/ServiceCommands.h"
 #include "Platform/FileProvider/Tools/RoleCommands.h"
+#include "Platform/FileProvider/Tools/ServiceCommands.h"
 #include "Platform/FileProvider/Tools/SignIn.h"
 #include "Platform/Foundation/Base64.h"
 
@@ -159,6 +160,16 @@ void runDelete(const Options& options) {
     printJSON(Json{{"deleted", options.arguments.at(0)}});
 }
 
+void runAnchor(const Options& options) {
+    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileproviderctl::runAnchor(host, options.arguments, parseIdentifier, printJSON);
+}
+
+void runChanges(const Options& options) {
+    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileproviderctl::runChanges(host, options.arguments, parseIdentifier, itemJSON, printJSON);
+}
+
 void runSearch(const Options& options) {
     fileproviderctl::runSearchCommand(domainOf(options), options.extension.value_or(defaultExtensionPath()),
                                       options.arguments);
@@ -195,6 +206,8 @@ const std::vector<Command>& commands() {
         {"search", "QUERY", 1, runSearch},
         {"thumbnail", "ID... --size N --out DIR [--cancel-after K]", 1, runThumbnail, true},
         {"action", "ACTION_ID ID... [--dry-run]", 1, runAction, true},
+        {"anchor", "[--container ID]", 0, runAnchor, true},
+        {"changes", "[--from ANCHOR] [--container ID]", 0, runChanges, true},
     };
     return table;
 }

@@ -40,7 +40,9 @@ json adminItem(const StoredItem& item, const std::string& path) {
 }
 
 json eventJson(const StoredEvent& e) {
-    return {{"id", e.id}, {"kind", e.kind}, {"date", formatIsoDate(e.date)}, {"inode", e.inode}, {"path", e.path}};
+    json j = eventMembers(e);
+    j["date"] = formatIsoDate(e.date);
+    return j;
 }
 
 std::string requiredString(const json& body, const char* key) {
@@ -56,6 +58,28 @@ std::optional<std::int64_t> optionalDate(const json& body, const char* key) {
     auto date = it->is_string() ? parseIsoDate(it->get<std::string>()) : std::nullopt;
     if (!date) throw ServiceError(400, "invalid_body", std::string(key) + ": must be an ISO 8601 date");
     return date;
+}
+
+std::optional<std::string> optionalString(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::nullopt;
+    return requiredString(body, key);
+}
+
+// {"kind", "date"?, "inode"?, "path"?, "toItem"?: {"inode"?, "path"?}}
+NewEvent newEvent(const json& body) {
+    if (!body.is_object()) throw ServiceError(400, "invalid_body", "an event must be an object");
+    for (const auto& [key, value] : body.items()) {
+        if (key != "kind" && key != "date" && key != "inode" && key != "path" && key != "toItem")
+            throw ServiceError(400, "invalid_body", key + ": is not a member of an event");
+    }
+    NewEvent event{requiredString(body, "kind"), optionalDate(body, "date"), optionalString(body, "inode"),
+                   optionalString(body, "path"), std::nullopt};
+    if (auto it = body.find("toItem"); it != body.end() && !it->is_null()) {
+        if (!it->is_object()) throw ServiceError(400, "invalid_body", "toItem: must be an object");
+        event.toItem = StoredEventItem{optionalString(*it, "inode"), optionalString(*it, "path")};
+    }
+    return event;
 }
 
 bool loopback(const httplib::Request& req) {
@@ -164,6 +188,18 @@ void ServiceEmulator::addAdminRoutes() {
         json events = json::array();
         for (const auto& e : state_->allEvents()) events.push_back(eventJson(e));
         sendJson(res, events);
+    });
+    admin("POST", "/events", [this](const httplib::Request& req, httplib::Response& res) {
+        json body = parseJsonBody(req);
+        std::vector<NewEvent> events;
+        if (body.is_array()) {
+            for (const auto& event : body) events.push_back(newEvent(event));
+        } else {
+            events.push_back(newEvent(body));
+        }
+        json added = json::array();
+        for (const auto& e : state_->addEvents(events)) added.push_back(eventJson(e));
+        sendJson(res, added, 201);
     });
     admin("GET", "/uploads", [this](const httplib::Request&, httplib::Response& res) {
         json uploads = json::array();

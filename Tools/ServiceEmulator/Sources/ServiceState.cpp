@@ -101,7 +101,40 @@ std::string stripQuotes(const std::string& etag) {
     return etag;
 }
 
+json eventState(const StoredEvent& e) {
+    json j = eventMembers(e);
+    j["date"] = e.date;
+    return j;
+}
+
+std::optional<std::string> optionalText(const json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+StoredEvent eventFromState(const json& j) {
+    StoredEvent e{j.at("id"), j.at("kind"), j.at("date"), optionalText(j, "inode"), optionalText(j, "path"),
+                  std::nullopt};
+    if (auto it = j.find("toItem"); it != j.end() && it->is_object())
+        e.toItem = StoredEventItem{optionalText(*it, "inode"), optionalText(*it, "path")};
+    return e;
+}
+
 } // namespace
+
+json eventMembers(const StoredEvent& e) {
+    json j = {{"id", e.id}, {"kind", e.kind}};
+    if (e.inode) j["inode"] = *e.inode;
+    if (e.path) j["path"] = *e.path;
+    if (e.toItem) {
+        json to = json::object();
+        if (e.toItem->inode) to["inode"] = *e.toItem->inode;
+        if (e.toItem->path) to["path"] = *e.toItem->path;
+        j["toItem"] = to;
+    }
+    return j;
+}
 
 ServiceState::ServiceState(Seed seed, std::optional<fs::path> stateDirectory) : seed_(std::move(seed)) {
     if (stateDirectory) {
@@ -397,7 +430,20 @@ fs::path ServiceState::incomingPath() const { return directory_ / "incoming" / r
 void ServiceState::appendEvent(const std::string& kind, const std::string& inode, const std::string& path) {
     std::int64_t date = std::max(nowMilliseconds(), lastEventDate_ + 1);
     lastEventDate_ = date;
-    events_.push_back(StoredEvent{std::to_string(nextEvent_++), kind, date, inode, path});
+    events_.push_back(StoredEvent{std::to_string(nextEvent_++), kind, date, inode, path, std::nullopt});
+}
+
+std::vector<StoredEvent> ServiceState::addEvents(const std::vector<NewEvent>& events) {
+    std::lock_guard lock(mutex_);
+    std::vector<StoredEvent> added;
+    for (const auto& e : events) {
+        std::int64_t date = e.date ? *e.date : std::max(nowMilliseconds(), lastEventDate_ + 1);
+        lastEventDate_ = std::max(lastEventDate_, date);
+        added.push_back(StoredEvent{std::to_string(nextEvent_++), e.kind, date, e.inode, e.path, e.toItem});
+        events_.push_back(added.back());
+    }
+    save();
+    return added;
 }
 
 void ServiceState::checkWritable(const std::string& folderId, bool adding) const {
@@ -738,8 +784,7 @@ void ServiceState::save() const {
                          {"contentName", item.contentName},
                          {"md5", item.md5}});
     json events = json::array();
-    for (const auto& e : events_)
-        events.push_back({{"id", e.id}, {"kind", e.kind}, {"date", e.date}, {"inode", e.inode}, {"path", e.path}});
+    for (const auto& e : events_) events.push_back(eventState(e));
     json uploads = json::array();
     for (const auto& [key, u] : uploads_) {
         json parts = json::array();
@@ -788,8 +833,7 @@ void ServiceState::load() {
             item.md5 = j.at("md5");
             items_[item.id] = item;
         }
-        for (const auto& j : state.at("events"))
-            events_.push_back(StoredEvent{j.at("id"), j.at("kind"), j.at("date"), j.at("inode"), j.at("path")});
+        for (const auto& j : state.at("events")) events_.push_back(eventFromState(j));
         for (const auto& j : state.at("uploads")) {
             StoredUpload u;
             u.key = j.at("key");

@@ -20,6 +20,8 @@
 
 #include "Tools/ServiceEmulator/Sources/Seed.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -66,12 +68,32 @@ struct StoredItem {
     bool isFolder() const { return kind != ItemKind::file; }
 };
 
+struct StoredEventItem {
+    std::optional<std::string> inode;
+    std::optional<std::string> path;
+};
+
 struct StoredEvent {
     std::string id;
-    std::string kind;          // create, modify, rename, move, trash
+    std::string kind;          // create, modify, rename, move, trash; added events any text
     std::int64_t date = 0;     // milliseconds since 1970 UTC
-    std::string inode;         // the changed item
-    std::string path;          // below the root, e.g. "Sales/Docs/a.txt"
+    std::optional<std::string> inode;  // the changed item
+    std::optional<std::string> path;   // below the root, e.g. "Sales/Docs/a.txt"
+    std::optional<StoredEventItem> toItem;  // the destination of a copy
+};
+
+// An event's members but its date, as the state file and the admin API
+// write them: "id", "kind", and "inode", "path" and "toItem" when present.
+nlohmann::json eventMembers(const StoredEvent& event);
+
+// An event a test adds to the feed as it stands; dated now (after every
+// earlier event) unless it names its date.
+struct NewEvent {
+    std::string kind;
+    std::optional<std::int64_t> date;
+    std::optional<std::string> inode;
+    std::optional<std::string> path;
+    std::optional<StoredEventItem> toItem;
 };
 
 struct StoredPart {
@@ -130,7 +152,9 @@ public:
     // page and of the count.
     Listing search(const std::string& keyword, std::uint64_t offset, std::uint64_t limit,
                    bool inMyFolder = true) const;
-    // Events dated at or after `from`, oldest first, at most maxEventsPerAnswer.
+    // Events dated at or after `from`, in the order they were added (oldest
+    // first unless added with dates of their own), at most
+    // maxEventsPerAnswer.
     std::vector<StoredEvent> events(std::int64_t from) const;
     std::vector<StoredEvent> allEvents() const;
     // Every live item with its path, in tree order.
@@ -152,6 +176,9 @@ public:
     StoredItem move(const std::string& id, const std::string& newParentId, std::optional<std::string> newName,
                     bool checkRights);
     void trash(const std::string& id, bool checkRights);
+    // Appends events as another part of the service would, without changing
+    // the tree; answers them with their identifiers and dates.
+    std::vector<StoredEvent> addEvents(const std::vector<NewEvent>& events);
     // The pre-flight check of an upload of `name` into `parentId`.
     void knock(const std::string& parentId, const std::string& name, std::int64_t size) const;
 

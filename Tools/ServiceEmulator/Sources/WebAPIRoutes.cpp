@@ -251,6 +251,7 @@ void ServiceEmulator::addWebAPIRoutes() {
             event.id = e.id;
             event.inode = e.inode;
             event.path = e.path;
+            if (e.toItem) event.toItem = VQMEventItem{e.toItem->inode, e.toItem->path};
             answer.push_back(event);
         }
         sendJson(res, json(answer));
