@@ -202,6 +202,16 @@ TEST_F(ChangeEnumerationTest, AnEmptyAnchorIsAnsweredFromTheStoreOrAnHourAgo) {
     EXPECT_EQ(requestsFor("/api/v1/events"), 0);
 }
 
+TEST_F(ChangeEnumerationTest, WithTheExtensionGoneNothingIsStored) {
+    extension_.reset();
+    const auto before = std::chrono::system_clock::now();
+    const auto seed = anchorDate(bootstrap());
+    ASSERT_TRUE(seed);
+    EXPECT_GE(*seed, before - 3600s - 1us);
+    EXPECT_EQ(storedAnchor(), std::nullopt);
+    EXPECT_EQ(currentAnchor(), std::nullopt);
+}
+
 TEST_F(ChangeEnumerationTest, AnAnchorThatHoldsNoDateExpires) {
     admin("DELETE", "/requests");
     const auto nan = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());

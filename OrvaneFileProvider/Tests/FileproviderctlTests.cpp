@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +106,10 @@ TEST_F(FileproviderctlTest, UsageErrors) {
         {"--domain", host(), "item", "a", "b"},
         {"--domain", host(), "frobnicate"},
         {"--colour", "--domain", host(), "item", "@root"},
+        {"--domain", host(), "changes", "--from"},
+        {"--domain", host(), "changes", "--from", "not base64!"},
+        {"--domain", host(), "changes", "--since", "x"},
+        {"--domain", host(), "anchor", "--from", ""},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -214,6 +219,63 @@ TEST_F(FileproviderctlTest, CreateModifyAndDeleteCommands) {
         full.insert(full.begin(), {"--domain", host()});
         expectErrorLine(ctl(full), "NSPOSIXErrorDomain", 22);
     }
+}
+
+// The JSON objects of fileproviderctl's output, one a line.
+std::vector<nlohmann::json> lines(const testing::ProcessResult& result) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(result.out);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+TEST_F(FileproviderctlTest, ChangesArriveCommandAfterCommand) {
+    signIn();
+    const auto none = ctl({"--domain", host(), "anchor"});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(nlohmann::json::parse(none.out), (nlohmann::json{{"anchor", nullptr}, {"date", nullptr}}));
+
+    // The first enumeration starts from the empty anchor; the extension
+    // stores the anchor it hands out, and `anchor` shows it.
+    const auto first = ctl({"--domain", host(), "changes"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto bootstrap = lines(first);
+    ASSERT_EQ(bootstrap.size(), 1u) << first.out;
+    EXPECT_EQ(bootstrap[0]["moreComing"], false);
+    const auto shown = nlohmann::json::parse(ctl({"--domain", host(), "anchor"}).out);
+    EXPECT_EQ(shown["anchor"], bootstrap[0]["anchor"]);
+    EXPECT_EQ(shown["date"], bootstrap[0]["date"]);
+
+    const auto admin = [&](const std::string& method, const std::string& path, const nlohmann::json& body) {
+        return nlohmann::json::parse(emulator_->admin(method, path, body.dump()).second);
+    };
+    const std::string folder = admin("POST", "/items/folders", {{"parentId", "01"}, {"name", "Notes"}})["id"];
+    const std::string file =
+        admin("POST", "/items/files", {{"parentId", folder}, {"name", "n.txt"}, {"content", "note\n"}})["id"];
+    const auto created = ctl({"--domain", host(), "changes"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    const auto reported = lines(created);
+    ASSERT_EQ(reported.size(), 3u) << created.out;
+    std::set<std::string> updated;
+    for (std::size_t i = 0; i < 2; ++i) updated.insert(reported[i].at("updated").at("identifier"));
+    EXPECT_EQ(updated, (std::set<std::string>{folder, file}));
+    EXPECT_EQ(reported[2]["moreComing"], false);
+    EXPECT_NE(reported[2]["anchor"], bootstrap[0]["anchor"]);
+
+    // A later process knows where the file is (the own folder from a
+    // lookup, the rest from the changes): its trash is a deletion.
+    ASSERT_EQ(ctl({"--domain", host(), "item", "01"}).status, 0);
+    admin("POST", "/items/" + file + "/trash", nullptr);
+    const auto trashed = lines(ctl({"--domain", host(), "changes"}));
+    ASSERT_EQ(trashed.size(), 2u);
+    EXPECT_EQ(trashed[0], (nlohmann::json{{"deleted", file}}));
+
+    // From an anchor given: the same changes again.
+    const nlohmann::json again = lines(ctl({"--domain", host(), "changes", "--from", bootstrap[0]["anchor"], "--container",
+                                  "@working-set"}));
+    EXPECT_EQ(again.size(), 2u) << again.dump();
+    // An anchor of three bytes: the system would enumerate again.
+    expectErrorLine(ctl({"--domain", host(), "changes", "--from", "AQID"}), "NSFileProviderErrorDomain", -1002);
 }
 
 }  // namespace

@@ -208,6 +208,33 @@ TEST_F(WebAPITest, ChangesAppendEventsOfTheirKindsWithPaths) {
     EXPECT_EQ(send(WS::VQMItemParameter("111")).status, 404);  // below the trashed folder
 }
 
+TEST_F(WebAPITest, AddedEventsReachTheFeedAsTheyStand) {
+    const Date at = Date(std::chrono::seconds(1'700'000'000));
+    const std::string body = R"([{"kind": "copy", "inode": "1", "toItem": {"inode": "2", "path": "Sales/b"},
+                                   "date": "2023-11-14T22:13:20.000Z"},
+                                  {"kind": "archive", "path": "Sales/c"},
+                                  {"kind": "trash"}])";
+    auto added = client().Post("/_emulator/events", body, "application/json");
+    ASSERT_EQ(added->status, 201) << added->body;
+    auto events = eventsSince(at);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, VQMEvent::Kind::copy);
+    EXPECT_EQ(events[0].date, at);
+    EXPECT_EQ(events[0].toItem, (VQMEventItem{"2", "Sales/b"}));
+    EXPECT_EQ(events[1].kind, VQMEvent::Kind::unknown);
+    EXPECT_EQ(events[1].inode, std::nullopt);
+    EXPECT_EQ(events[1].path, "Sales/c");
+    EXPECT_EQ(events[2].path, std::nullopt);
+    // Undated events come after every earlier one.
+    EXPECT_GT(events[2].date, events[1].date);
+    EXPECT_GT(events[1].date, at);
+
+    for (const char* bad : {R"({"inode": "1"})", R"({"kind": "copy", "colour": "red"})",
+                            R"({"kind": "copy", "date": "yesterday"})", R"({"kind": "copy", "toItem": 3})", "[1]"}) {
+        EXPECT_EQ(client().Post("/_emulator/events", bad, "application/json")->status, 400) << bad;
+    }
+}
+
 TEST_F(WebAPITest, RefusedChangesSayWhy) {
     Answer conflict = send(WS::CreateFolderParameter(), WS::CreateFolderParameter::bodyData("Docs", "100"));
     EXPECT_EQ(conflict.status, 409);
