@@ -9,6 +9,7 @@
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/Foundation/NumberFormatting.h"
 #include "Platform/Foundation/Progress.h"
+#include "Platform/Foundation/URLSession.h"
 
 namespace orvane {
 
@@ -75,7 +76,8 @@ Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"),
         refuse(foundation::toError(std::current_exception()).localizedDescription(), unreachable);
         return;
     }
-    connection_ = std::make_shared<WebConnection>(*backend_, true);
+    connection_ = std::make_shared<WebConnection>(*backend_, true, std::make_shared<foundation::URLSession>(tempDir_));
+    volumeCache_ = std::make_shared<OrvaneVolumeCache>(OrvaneVolumeCache::Owner{domain_.identifier(), user_->identifier});
 
     // Not awaited: operations that arrive meanwhile go ahead with the stored
     // credential, and the connection refreshes on its own when it must.
@@ -161,12 +163,12 @@ std::shared_ptr<fileprovider::Enumerator> Extension::enumerator(const fileprovid
     if (refusal_) throw *refusal_;
     if (container == fileprovider::ItemIdentifier::workingSet()) {
         return std::make_shared<WorkingSetEnumerator>(fileprovider::ItemIdentifier::rootContainer(), manager_,
-                                                      connection_, *user_, weak_from_this());
+                                                      connection_, *user_, volumeCache_, weak_from_this());
     }
     if (container == fileprovider::ItemIdentifier::trashContainer()) {
         throw fileprovider::fileProviderError(fileprovider::kErrorNoSuchItem);
     }
-    return std::make_shared<ItemEnumerator>(container, manager_, connection_, *user_, weak_from_this());
+    return std::make_shared<ItemEnumerator>(container, manager_, connection_, *user_, volumeCache_, weak_from_this());
 }
 
 // Content download is not offered by this build of the extension; it

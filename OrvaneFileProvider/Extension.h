@@ -18,6 +18,14 @@
 // system may create the extension again at any time, so it never ends the
 // process.
 //
+// VOLUME CACHE. The extension owns the volume cache of its domain and
+// signed-in user (`volumeCache()`, OrvaneVolumeCache.h) and hands it to its
+// enumerators; item operations reach it through the extension.
+//
+// DOWNLOADS. The connection's URL session writes downloads into the
+// temporary directory, so that a finished download is renamed, never
+// copied, to the file handed to the system.
+//
 // THREAD-SAFETY: after construction every member is constant; the sync
 // anchor lives in the shared defaults behind `anchorLock_`.  Operation tasks
 // hold the extension until they end.
@@ -39,6 +47,7 @@
 #include "Common/Records/VQMUser.h"
 #include "Common/Records/VolumeRole.h"
 #include "Common/WebConnection.h"
+#include "OrvaneFileProvider/Enumerator/OrvaneVolumeCache.h"
 #include "OrvaneFileProvider/SyncAnchorHolder.h"
 #include "Platform/FileProvider/Framework/Domain.h"
 #include "Platform/FileProvider/Framework/Manager.h"
@@ -72,6 +81,8 @@ public:
     const OrvaneBackend& backend() const { return *backend_; }
     const std::shared_ptr<fileprovider::Manager>& manager() const { return manager_; }
     const std::filesystem::path& tempDir() const { return tempDir_; }
+    // Valid only when there is no refusal.
+    const std::shared_ptr<OrvaneVolumeCache>& volumeCache() const { return volumeCache_; }
 
     // SyncAnchorHolder.
     std::optional<Date> currentAnchor() override;
@@ -234,10 +245,12 @@ private:
     std::filesystem::path tempDir_;
     std::optional<OrvaneBackend> backend_;
     std::shared_ptr<WebConnection> connection_;
+    std::shared_ptr<OrvaneVolumeCache> volumeCache_;
     foundation::Task initialRefresh_;
 };
 
 // Seconds since `start`, for the elapsed-time log lines.
 double secondsSince(std::chrono::steady_clock::time_point start);
+
 
 }  // namespace orvane

@@ -161,9 +161,13 @@ VolumeRole Extension::volumeRole(const std::string& identifier) {
     return *role;
 }
 
-// The volume cache is not kept yet: it never holds a volume.
-std::shared_ptr<const OrvaneItem> Extension::cachedVolume(const std::string&) { return nullptr; }
+std::shared_ptr<const OrvaneItem> Extension::cachedVolume(const std::string& volumeFolder) {
+    return volumeCache_ ? volumeCache_->item(fileprovider::ItemIdentifier(volumeFolder)) : nullptr;
+}
 
-void Extension::forgetCachedVolume(const std::string&) {}
+void Extension::forgetCachedVolume(const std::string& filename) {
+    if (!volumeCache_) return;
+    if (const auto key = volumeCache_->identifier(filename)) volumeCache_->remove(*key);
+}
 
 }  // namespace orvane

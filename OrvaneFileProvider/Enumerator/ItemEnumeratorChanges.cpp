@@ -144,6 +144,9 @@ ChangeSources ItemEnumerator::changeSources() const {
     sources.identifierForUserVisibleFile = [](const std::filesystem::path& place) {
         return fileprovider::Manager::getIdentifierForUserVisibleFile(place).first;
     };
+    sources.isInVolumeCache = [cache = volumeCache_](const fileprovider::ItemIdentifier& identifier) {
+        return cache && cache->item(identifier) != nullptr;
+    };
     return sources;
 }
 

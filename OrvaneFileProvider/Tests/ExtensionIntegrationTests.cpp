@@ -59,16 +59,6 @@ class ExtensionIntegrationTest : public testing::EmulatorTest {
 protected:
     fileprovider::Domain domain() const { return fileprovider::Domain(host(), "Orvane"); }
 
-    // The service identifier of the seeded item with this name.
-    std::string identifierOf(const std::string& name) const {
-        const auto [status, body] = emulator_->admin("GET", "/items");
-        for (const auto& item : nlohmann::json::parse(body)) {
-            if (item.value("name", "") == name) return item.at("id").get<std::string>();
-        }
-        ADD_FAILURE() << "no seeded item " << name;
-        return "";
-    }
-
     // Requests the emulator received for paths beginning with `prefix`.
     int requestsFor(const std::string& prefix) const {
         const auto [status, body] = emulator_->admin("GET", "/requests");

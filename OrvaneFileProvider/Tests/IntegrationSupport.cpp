@@ -202,15 +202,27 @@ void PrivateEnvironment::useEmulator(const Emulator& emulator, const std::filesy
     setEnv("ORVANE_BACKENDS_FILE", path.string());
 }
 
+std::filesystem::path EmulatorTest::seed() { return DEMO_SEED_PATH; }
+
 void EmulatorTest::SetUp() {
     environment_ = std::make_unique<PrivateEnvironment>();
-    emulator_ = std::make_unique<Emulator>(DEMO_SEED_PATH);
-    environment_->useEmulator(*emulator_, DEMO_SEED_PATH);
+    const auto seedPath = seed();
+    emulator_ = std::make_unique<Emulator>(seedPath);
+    environment_->useEmulator(*emulator_, seedPath);
 }
 
 ProcessResult EmulatorTest::ctl(std::vector<std::string> arguments, const std::string& input) const {
     arguments.insert(arguments.begin(), FILEPROVIDERCTL_PATH);
     return runProcess(arguments, input);
+}
+
+std::string EmulatorTest::identifierOf(const std::string& name) const {
+    const auto [status, body] = emulator_->admin("GET", "/items");
+    for (const auto& item : nlohmann::json::parse(body)) {
+        if (item.value("name", "") == name) return item.at("id").get<std::string>();
+    }
+    ADD_FAILURE() << "no seeded item " << name;
+    return "";
 }
 
 void EmulatorTest::signIn() const {

@@ -71,16 +71,22 @@ private:
     pid_t busPid_ = -1;
 };
 
-// A test with its own environment and emulator (the demonstration seed).
+// A test with its own environment and emulator (the demonstration seed,
+// unless a subclass gives another).
 class EmulatorTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // The seed the emulator starts with; called once the environment exists
+    // (a subclass may write its seed below environment_->root()).
+    virtual std::filesystem::path seed();
 
     std::string host() const { return emulator_->host(); }
     // fileproviderctl with these arguments.
     ProcessResult ctl(std::vector<std::string> arguments, const std::string& input = "") const;
     // Signs alice in with fileproviderctl; fails the test when that fails.
     void signIn() const;
+    // The service identifier of the seeded item with this name.
+    std::string identifierOf(const std::string& name) const;
 
     std::unique_ptr<PrivateEnvironment> environment_;
     std::unique_ptr<Emulator> emulator_;

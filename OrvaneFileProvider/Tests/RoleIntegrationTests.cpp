@@ -16,6 +16,7 @@
 #include "IntegrationSupport.h"
 #include "OrvaneFileProvider/CustomActions.h"
 #include "Platform/Desktop/Pasteboard.h"
+#include "Platform/FileProvider/Framework/DomainStorage.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
 #include "Platform/Foundation/Progress.h"
 
@@ -260,14 +261,16 @@ protected:
         EXPECT_NE(thumbnailing, nullptr);
         return thumbnailing->fetchThumbnails(identifiers, size, answers.perThumbnail(), answers.completion());
     }
-    bool temporaryFolderIsEmpty() const { return std::filesystem::is_empty(temporary_); }
+    // The extension's temporary directory, where its URL session downloads.
+    std::filesystem::path downloads() const { return fileprovider::DomainStorage(domain()).temporaryDirectory(); }
+    bool temporaryFolderIsEmpty() const { return std::filesystem::is_empty(downloads()); }
 };
 
 TEST_F(ThumbnailTest, ImagesNonImagesAndMissingItemsInOneCall) {
     const std::string image = identifierOf("storefront.png");
     const std::string text = identifierOf("README.txt");
     ThumbnailAnswers answers;
-    answers.downloads = temporary_;
+    answers.downloads = downloads();
     // The size is sent truncated, with a pixel ratio of 2.
     fetch(answers, {image, text, "no-such-item", image}, {63.9, 64.0});
     ASSERT_TRUE(answers.waitForCompletion());

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/PluginLoader.h"
@@ -24,6 +25,7 @@ public:
         ready_.notify_all();
     }
 
+    // The value once set, or none after `timeout`.
     std::optional<Value> wait(ExtensionHost::Timeout timeout) {
         std::unique_lock lock(mutex_);
         ready_.wait_for(lock, timeout, [&] { return value_.has_value(); });
@@ -34,6 +36,41 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::optional<Value> value_;
+};
+
+// The observer of one page: collects the items until the page is finished.
+class PageObserver final : public EnumerationObserver {
+public:
+    using Outcome = std::variant<std::optional<Page>, foundation::Error>;
+
+    explicit PageObserver(std::optional<std::int64_t> pageSize) : pageSize_(pageSize) {}
+
+    void didEnumerateItems(std::vector<std::shared_ptr<const Item>> items) override {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        for (auto& item : items) {
+            if (item) items_.push_back(std::move(item));
+        }
+    }
+    void finishEnumeratingUpToPage(std::optional<Page> nextPage) override { outcome_.set(Outcome(std::move(nextPage))); }
+    void finishEnumeratingWithError(foundation::Error error) override { outcome_.set(Outcome(std::move(error))); }
+    std::optional<std::int64_t> suggestedPageSize() const override { return pageSize_; }
+
+    // The outcome, or none after `timeout`; the items reported before it.
+    std::optional<Outcome> wait(ExtensionHost::Timeout timeout, std::vector<ItemPointer>& items) {
+        auto outcome = outcome_.wait(timeout);
+        std::lock_guard lock(mutex_);
+        finished_ = true;  // items reported later belong to no page
+        items = std::move(items_);
+        return outcome;
+    }
+
+private:
+    const std::optional<std::int64_t> pageSize_;
+    Answer<Outcome> outcome_;
+    std::mutex mutex_;
+    bool finished_ = false;         // guarded by mutex_
+    std::vector<ItemPointer> items_;  // guarded by mutex_
 };
 
 foundation::Error timedOut(const char* what) {
@@ -213,6 +250,46 @@ std::optional<SyncAnchor> ExtensionHost::currentSyncAnchor(Enumerator& enumerato
     auto result = answer->wait(timeout);
     if (!result) throw timedOut("current sync anchor");
     return std::move(*result);
+}
+
+std::int64_t ExtensionHost::enumerateItems(const ItemIdentifier& container, std::optional<std::int64_t> pageSize,
+                                           const std::function<void(const std::vector<ItemPointer>&)>& onPage,
+                                           Timeout timeout) {
+    const auto enumerator = extension_->enumerator(container, Request());
+    if (!enumerator) {
+        throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorServerUnreachable,
+                                foundation::localizedUserInfo("The extension answered with no enumerator."));
+    }
+    Page page = Page::initialPageSortedByName();
+    std::set<Bytes> handedOut;
+    std::int64_t pages = 0;
+    while (true) {
+        auto observer = std::make_shared<PageObserver>(pageSize);
+        enumerator->enumerateItems(observer, page);
+        ++pages;
+        std::vector<ItemPointer> items;
+        auto outcome = observer->wait(timeout, items);
+        if (!outcome) {
+            enumerator->invalidate();
+            throw timedOut("listing");
+        }
+        if (auto* error = std::get_if<foundation::Error>(&*outcome)) {
+            enumerator->invalidate();
+            throw *error;
+        }
+        for (const auto& item : items) system_->record(*item);
+        if (onPage) onPage(items);
+        auto& next = std::get<std::optional<Page>>(*outcome);
+        if (!next) break;
+        if (next->isInitialPage() || !handedOut.insert(next->data()).second) {
+            enumerator->invalidate();
+            throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorServerUnreachable,
+                                    foundation::localizedUserInfo("The extension handed back a page it had handed out before."));
+        }
+        page = std::move(*next);
+    }
+    enumerator->invalidate();
+    return pages;
 }
 
 }  // namespace fileprovider

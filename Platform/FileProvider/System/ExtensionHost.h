@@ -15,7 +15,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -78,6 +80,18 @@ public:
     Changes enumerateChanges(Enumerator& enumerator, const SyncAnchor& anchor, Timeout timeout = kDefaultTimeout);
     // The enumerator's anchor of the present state, or none.
     std::optional<SyncAnchor> currentSyncAnchor(Enumerator& enumerator, Timeout timeout = kDefaultTimeout);
+
+    // Lists a container the way the system does: asks the extension for the
+    // container's enumerator, enumerates from the initial page (sorted by
+    // name) and hands back each next page until there is none, calling
+    // `onPage` with the items of each page as it comes.  The observer
+    // answers `suggestedPageSize` with `pageSize`, or not at all when none.
+    // Returns the number of `enumerateItems` calls.  `timeout` is per page;
+    // an enumerator that hands back a page it handed out before fails the
+    // listing (it would never end).
+    std::int64_t enumerateItems(const ItemIdentifier& container, std::optional<std::int64_t> pageSize,
+                                const std::function<void(const std::vector<ItemPointer>&)>& onPage,
+                                Timeout timeout = kDefaultTimeout);
 
 private:
     std::shared_ptr<LocalSystem> system_;

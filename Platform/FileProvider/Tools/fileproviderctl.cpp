@@ -26,95 +26,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Common/Date.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
+#include "Platform/FileProvider/Tools/BrowseCommands.h"
 #include "Platform/FileProvider/Tools/ChangeCommands.h"
+#include "Platform/FileProvider/Tools/CommandSupport.h"
 #include "Platform/FileProvider/Tools/ItemChanges.h"
 #include "Platform/FileProvider/Tools/RoleCommands.h"
 #include "Platform/FileProvider/Tools/ServiceCommands.h"
 #include "Platform/FileProvider/Tools/SignIn.h"
-#include "Platform/Foundation/Base64.h"
 
 namespace {
 
-using fileprovider::ItemIdentifier;
-// Fields print in the order they are set.
-using Json = nlohmann::ordered_json;
-
-struct Options {
-    std::optional<std::string> domain;
-    std::optional<std::filesystem::path> extension;
-    std::string command;
-    std::vector<std::string> arguments;
-};
-
-foundation::Error usageError(const std::string& text) {
-    return foundation::Error(foundation::NSPOSIXErrorDomain, EINVAL, foundation::localizedUserInfo(text));
-}
-
-// The plug-in built beside the tool: in the tool's own folder when
-// installed together, else where the build put it.
-std::filesystem::path defaultExtensionPath() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const auto beside = self.parent_path() / "libOrvaneFileProvider.so";
-        if (std::filesystem::exists(beside, error)) return beside;
-    }
-    return ORVANE_BUILT_EXTENSION_PATH;
-}
-
-// "@root", "@trash" and "@working-set" name the system's containers; any
-// other text is an identifier as the extension spells it.
-ItemIdentifier parseIdentifier(const std::string& text) {
-    if (text == "@root") return ItemIdentifier::rootContainer();
-    if (text == "@trash") return ItemIdentifier::trashContainer();
-    if (text == "@working-set") return ItemIdentifier::workingSet();
-    return ItemIdentifier(text);
-}
-
-Json versionJSON(const std::optional<fileprovider::Bytes>& bytes) {
-    if (!bytes) return nullptr;
-    return foundation::base64EncodedString(*bytes);
-}
-
-Json itemJSON(const fileprovider::Item& item) {
-    Json json = Json::object();
-    json["identifier"] = item.itemIdentifier().rawValue();
-    json["parentIdentifier"] = item.parentItemIdentifier().rawValue();
-    json["filename"] = item.filename();
-    const auto type = item.contentType();
-    json["contentType"] = type ? Json(type->identifier()) : Json(nullptr);
-    const auto capabilities = item.capabilities();
-    json["capabilities"] = capabilities ? Json(capabilities->rawValue()) : Json(nullptr);
-    const auto size = item.documentSize();
-    json["documentSize"] = size ? Json(*size) : Json(nullptr);
-    const auto modified = item.contentModificationDate();
-    json["contentModificationDate"] =
-        modified ? Json(orvane::ISO8601String(*modified)) : Json(nullptr);
-    const auto version = item.itemVersion();
-    json["contentVersion"] = versionJSON(version ? std::optional(version->contentVersion()) : std::nullopt);
-    json["metadataVersion"] = versionJSON(version ? std::optional(version->metadataVersion()) : std::nullopt);
-    json["decorations"] = item.decorations().value_or(std::vector<fileprovider::ItemDecoration>{});
-    Json userInfo = Json::object();
-    for (const auto& [key, value] : item.userInfo().value_or(fileprovider::ItemUserInfo{})) {
-        std::visit([&, &key = key](const auto& v) { userInfo[key] = v; }, value);
-    }
-    json["userInfo"] = std::move(userInfo);
-    return json;
-}
-
-void printJSON(const Json& json) {
-    std::cout << json.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
-}
-
-fileprovider::Domain domainOf(const Options& options) {
-    return fileprovider::Domain(*options.domain, *options.domain);
-}
+using namespace fileproviderctl;
 
 void runItem(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     printJSON(itemJSON(*host.item(parseIdentifier(options.arguments.at(0)))));
 }
 
@@ -138,50 +65,50 @@ void printChange(const fileproviderctl::ItemChange& change) {
 }
 
 void runCreateFolder(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     printChange(fileproviderctl::createFolder(host, parseIdentifier(options.arguments.at(0)), options.arguments.at(1)));
 }
 
 void runUpload(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     printChange(fileproviderctl::upload(host, parseIdentifier(options.arguments.at(0)),
                                         {options.arguments.begin() + 1, options.arguments.end()}));
 }
 
 void runModify(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     printChange(fileproviderctl::modify(host, parseIdentifier(options.arguments.at(0)),
                                         {options.arguments.begin() + 1, options.arguments.end()}, parseIdentifier));
 }
 
 void runDelete(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     fileproviderctl::deleteItem(host, parseIdentifier(options.arguments.at(0)));
     printJSON(Json{{"deleted", options.arguments.at(0)}});
 }
 
 void runAnchor(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     fileproviderctl::runAnchor(host, options.arguments, parseIdentifier, printJSON);
 }
 
 void runChanges(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), options.extension.value_or(defaultExtensionPath()));
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     fileproviderctl::runChanges(host, options.arguments, parseIdentifier, itemJSON, printJSON);
 }
 
 void runSearch(const Options& options) {
-    fileproviderctl::runSearchCommand(domainOf(options), options.extension.value_or(defaultExtensionPath()),
+    fileproviderctl::runSearchCommand(domainOf(options), extensionPathOf(options),
                                       options.arguments);
 }
 
 void runThumbnail(const Options& options) {
-    fileproviderctl::runThumbnailCommand(domainOf(options), options.extension.value_or(defaultExtensionPath()),
+    fileproviderctl::runThumbnailCommand(domainOf(options), extensionPathOf(options),
                                          options.arguments);
 }
 
 void runAction(const Options& options) {
-    fileproviderctl::runActionCommand(domainOf(options), options.extension.value_or(defaultExtensionPath()),
+    fileproviderctl::runActionCommand(domainOf(options), extensionPathOf(options),
                                       options.arguments);
 }
 
@@ -208,6 +135,7 @@ const std::vector<Command>& commands() {
         {"action", "ACTION_ID ID... [--dry-run]", 1, runAction, true},
         {"anchor", "[--container ID]", 0, runAnchor, true},
         {"changes", "[--from ANCHOR] [--container ID]", 0, runChanges, true},
+        {"list", "ID [--page-size N]", 1, runList, true},
     };
     return table;
 }
