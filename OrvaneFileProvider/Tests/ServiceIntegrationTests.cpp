@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "IntegrationSupport.h"
+#include "Platform/FileProvider/System/FileProviderService.h"
 
 namespace orvane {
 namespace {
@@ -86,6 +87,46 @@ TEST_F(ServiceIntegrationTest, TheDomainLivesInTheServiceAndADisconnectedOneCall
     EXPECT_EQ(run({"domain", "remove", host()})["preserved"], nullptr);
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(ctl({"domain", "list"}).out.empty());
+}
+
+TEST_F(ServiceIntegrationTest, NewContentsOfAnItemReachTheServiceThroughTheExtension) {
+    signIn();
+    std::string readme;
+    {
+        const auto [status, body] = emulator_->admin("GET", "/items");
+        for (const auto& item : Json::parse(body)) {
+            if (item.value("name", "") == "README.txt") readme = item.at("id").get<std::string>();
+        }
+    }
+    ASSERT_FALSE(readme.empty());
+
+    fileprovider::FileProviderService::Options options;
+    options.defaultExtension = EXTENSION_PLUGIN_PATH;
+    options.callTimeout = 60s;
+    options.firstRetryDelay = 200ms;
+    auto service = fileprovider::FileProviderService::make(options);
+    service->start();
+    const fileprovider::Domain domain(host(), "Orvane");
+    service->addDomain(domain, "");
+    // Imported on request: the table knows the item from its lookup.
+    service->reimportItems(domain, fileprovider::ItemIdentifier(readme));
+    const auto before = service->item(host(), fileprovider::ItemIdentifier(readme));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->filename, "README.txt");
+
+    const auto file = environment_->root() / "edited.txt";
+    std::ofstream(file) << "new text from this machine";
+    service->keepLocalChange(host(), fileprovider::ItemIdentifier(readme), file);
+    service->waitForChangesOnItemsBelowItem(domain, fileprovider::ItemIdentifier::rootContainer());
+    const auto after = service->item(host(), fileprovider::ItemIdentifier(readme));
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->dirty);
+    EXPECT_TRUE(after->downloaded);
+    EXPECT_NE(after->contentVersion, before->contentVersion);
+    const auto [status, contents] = emulator_->admin("GET", "/items/" + readme + "/content");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(contents, "new text from this machine");
+    service->stop();
 }
 
 }  // namespace

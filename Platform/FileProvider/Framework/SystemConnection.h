@@ -62,7 +62,9 @@ public:
     // Drops the local contents of an item; refused (unsyncedEdits) while it
     // has changes not yet handed to the extension.
     virtual void evictItem(const Domain& domain, const ItemIdentifier& identifier);
-    // Asks the extension again for the item and everything below it.
+    // Asks the extension again for the item (importing it, and the folders
+    // above it, when the system does not hold them yet) and for everything
+    // below it.
     virtual void reimportItems(const Domain& domain, const ItemIdentifier& identifier);
     // The downloading and uploading state of a file in a replicated folder.
     virtual UbiquitousResourceValues resourceValues(const std::filesystem::path& path);

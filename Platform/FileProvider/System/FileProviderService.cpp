@@ -907,9 +907,8 @@ void FileProviderService::evictItem(const Domain& domain, const ItemIdentifier& 
 void FileProviderService::reimportItems(const Domain& domain, const ItemIdentifier& identifier) {
     auto runtime = requireRuntime(domain.identifier());
     if (!runtime->currentExtension()) throw disconnectedError(domain.identifier());
-    if (identifier.rawValue() != kRoot && !store_->item(domain.identifier(), identifier.rawValue())) {
-        throw errorForNonExistentItem(identifier);
-    }
+    // An item the table does not hold yet is imported.
+    const bool known = store_->item(domain.identifier(), identifier.rawValue()).has_value();
     onQueue(*runtime, [&](std::shared_ptr<ReplicatedExtension> extension) {
         if (!extension) throw disconnectedError(domain.identifier());
         const std::string& id = domain.identifier();
@@ -924,9 +923,21 @@ void FileProviderService::reimportItems(const Domain& domain, const ItemIdentifi
         } else {
             try {
                 auto item = calls::item(*extension, identifier, options_.callTimeout);
-                removeFiles(store_->applyChanges(id, {ItemRecord::from(*item)}, {}, std::nullopt));
+                std::vector<ItemRecord> records{ItemRecord::from(*item)};
+                // The folders above an item imported anew, as far as the
+                // table does not know them, so that it has a place.
+                std::set<std::string> seen{identifier.rawValue()};
+                for (std::string parent = records.back().parent;
+                     parent != kRoot && seen.insert(parent).second && seen.size() < 256 && !store_->item(id, parent);
+                     parent = records.back().parent) {
+                    records.push_back(ItemRecord::from(*calls::item(*extension, ItemIdentifier(parent), options_.callTimeout)));
+                }
+                removeFiles(store_->applyChanges(id, records, {}, std::nullopt));
             } catch (const foundation::Error& error) {
-                if (error.domain() != foundation::NSFileProviderErrorDomain || error.code() != kErrorNoSuchItem) throw;
+                if (!known || error.domain() != foundation::NSFileProviderErrorDomain ||
+                    error.code() != kErrorNoSuchItem) {
+                    throw;
+                }
                 removeFiles(store_->applyChanges(id, {}, {identifier.rawValue()}, std::nullopt));
                 return;
             }

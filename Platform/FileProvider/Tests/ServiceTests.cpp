@@ -410,6 +410,14 @@ TEST_F(ServiceTest, ReimportListsAgainWhatWasListed) {
     EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "y"}));
     EXPECT_EQ(service().item("a", ItemIdentifier("d"))->filename, "Renamed");
     EXPECT_THROW(service().reimportItems(Domain("a", ""), ItemIdentifier("gone")), foundation::Error);
+
+    // An item the table does not hold is imported with the folders above it.
+    state["items"].push_back(item("mid", "Mid", "d", true));
+    state["items"].push_back(item("deep", "deep.txt", "mid"));
+    script("a", state);
+    service().reimportItems(Domain("a", ""), ItemIdentifier("deep"));
+    EXPECT_EQ(service().userVisibleURL(Domain("a", ""), ItemIdentifier("deep")),
+              DomainStorage(Domain("a", "")).userVisibleRoot() / "Renamed" / "Mid" / "deep.txt");
 }
 
 // --- the service process ---
