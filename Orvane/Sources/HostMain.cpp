@@ -8,12 +8,12 @@
 #include "Common/AppLog.h"
 #include "Common/Bundle.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
-#include "Orvane/Sources/AppDelegate/URLComponents.h"
 #include "Orvane/Sources/MainStoryboard.h"
 #include "Platform/Desktop/Application.h"
 #include "Platform/Desktop/DesktopRegistration.h"
 #include "Platform/Desktop/InstanceChannel.h"
 #include "Platform/Desktop/Process.h"
+#include "Platform/Desktop/Workspace.h"
 
 namespace orvane {
 
@@ -29,7 +29,7 @@ std::vector<std::string> openedItems(const std::vector<std::string>& arguments) 
     }
     std::error_code ec;
     if (std::filesystem::is_regular_file(argument, ec)) {
-      items.push_back(fileURLString(std::filesystem::absolute(argument, ec).lexically_normal().string()));
+      items.push_back(desktop::fileURL(std::filesystem::absolute(argument, ec).lexically_normal()).absoluteString());
     }
   }
   return items;

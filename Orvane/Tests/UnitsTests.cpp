@@ -6,6 +6,7 @@
 #include "Orvane/Sources/AppDelegate/LaunchMode.h"
 #include "Orvane/Sources/AppDelegate/URLComponents.h"
 #include "Orvane/Sources/HostMain.h"
+#include "Platform/Desktop/Workspace.h"
 #include "TestSupport.h"
 
 namespace orvane {
@@ -40,7 +41,6 @@ TEST(URLComponentsTests, SplitsLinksAndDocuments) {
   EXPECT_EQ(URLComponents::parse("orvane://evict?path=%zz"), std::nullopt);
   EXPECT_EQ(URLComponents::parse("orvane://evict?path=%4"), std::nullopt);
   EXPECT_EQ(URLComponents::parse("bad\nlink"), std::nullopt);
-  EXPECT_EQ(fileURLString("/tmp/a b/ü.orvanezip"), "file:///tmp/a%20b/%C3%BC.orvanezip");
 }
 
 TEST(HostMainTests, OpenedItemsAreTheURLAndFileArguments) {
@@ -50,7 +50,7 @@ TEST(HostMainTests, OpenedItemsAreTheURLAndFileArguments) {
   const std::vector<std::string> arguments{"/usr/bin/orvane", "-ORVANE", "--environment=public",
                                            "orvaneauth://launch", archive.string(),
                                            (folder.path() / "missing.orvanezip").string(), ""};
-  EXPECT_EQ(openedItems(arguments), (std::vector<std::string>{"orvaneauth://launch", fileURLString(archive.string())}));
+  EXPECT_EQ(openedItems(arguments), (std::vector<std::string>{"orvaneauth://launch", desktop::fileURL(archive).absoluteString()}));
 }
 
 }  // namespace

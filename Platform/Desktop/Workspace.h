@@ -16,6 +16,12 @@
 // A URL always begins with its scheme, so xdg-open can never read it as an
 // option.
 //
+// Folders open in the file manager as their file URLs.  Revealing files asks
+// the session's file manager to show them selected (the FileManager1
+// interface on the session bus, `ShowItems`); without such a file manager,
+// the folder of the first file is opened instead.  Paths must be absolute
+// (std::invalid_argument otherwise).
+//
 // Nothing here needs Qt: the file provider extension uses it as it stands.
 //
 // THREAD-SAFETY: every member may be called from any thread at once; so may
@@ -44,7 +50,16 @@ public:
     // Opens `url` with the desktop's default application for it.  Throws a
     // foundation::Error when it cannot be handed over.
     virtual void open(const foundation::URL& url) = 0;
+    // Opens `folder` in the file manager: by default, its file URL.
+    virtual void openFolder(const std::filesystem::path& folder);
+    // Shows `files` selected in the file manager: by default, opens the
+    // folder of the first.
+    virtual void revealFiles(const std::vector<std::filesystem::path>& files);
 };
+
+// The file URL of an absolute path, every byte but unreserved ones and "/"
+// percent-encoded: "/a b/ü" gives "file:///a%20b/%C3%BC".
+foundation::URL fileURL(const std::filesystem::path& path);
 
 class XdgOpenWorkspaceBackend final : public WorkspaceBackend {
 public:
@@ -53,6 +68,8 @@ public:
     XdgOpenWorkspaceBackend();
 
     void open(const foundation::URL& url) override;
+    // Through the session's file manager, else as the default does.
+    void revealFiles(const std::vector<std::filesystem::path>& files) override;
 
 private:
     const std::string searchPath_;
@@ -64,14 +81,19 @@ public:
     explicit RecordingWorkspaceBackend(std::optional<std::filesystem::path> journal = std::nullopt);
 
     void open(const foundation::URL& url) override;
+    // Journal record: {"workspace": "reveal", "paths": [PATH...]}.
+    void revealFiles(const std::vector<std::filesystem::path>& files) override;
 
     // The URLs' texts, in the order they were opened.
     std::vector<std::string> openedURLs() const;
+    // The files of each reveal, in order.
+    std::vector<std::vector<std::filesystem::path>> revealedFiles() const;
 
 private:
     const std::optional<std::filesystem::path> journal_;
     mutable std::mutex mutex_;
     std::vector<std::string> opened_;
+    std::vector<std::vector<std::filesystem::path>> revealed_;
 };
 
 class Workspace {
@@ -85,6 +107,9 @@ public:
     // foundation::Error when it cannot be handed over; what the application
     // then does with it is not waited for.
     void open(const foundation::URL& url);
+    void openFolder(const std::filesystem::path& folder);
+    // Nothing for an empty list.
+    void revealFiles(const std::vector<std::filesystem::path>& files);
 
     // Replaces the back end (tests); answers the one it replaced.  A back end
     // is never null (std::invalid_argument).

@@ -33,21 +33,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   return out;
 }
 
-std::string fileURLString(const std::string& absolutePath) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolutePath) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::optional<URLComponents> URLComponents::parse(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;

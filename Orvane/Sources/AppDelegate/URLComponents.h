@@ -34,7 +34,5 @@ struct URLComponents {
 
 /// "%41" -> "A"; none for a malformed escape.
 std::optional<std::string> percentDecoded(std::string_view text);
-/// A file URL for an absolute path: "file:///a%20b/c.orvanezip".
-std::string fileURLString(const std::string& absolutePath);
 
 }  // namespace orvane
