@@ -171,24 +171,4 @@ std::shared_ptr<fileprovider::Enumerator> Extension::enumerator(const fileprovid
     return std::make_shared<ItemEnumerator>(container, manager_, connection_, *user_, volumeCache_, weak_from_this());
 }
 
-// Content download is not offered by this build of the extension; it
-// answers at once that the operation is not supported, so the system never
-// waits for it.
-namespace {
-
-foundation::Error notSupported() {
-    return foundation::Error(foundation::NSCocoaErrorDomain, foundation::NSFeatureUnsupportedError);
-}
-
-}  // namespace
-
-std::shared_ptr<foundation::Progress> Extension::fetchContents(const fileprovider::ItemIdentifier&,
-                                                               const std::optional<fileprovider::ItemVersion>&,
-                                                               const fileprovider::Request&,
-                                                               fileprovider::FetchContentsCompletion completion) {
-    auto progress = foundation::Progress::create(110);
-    completion(std::nullopt, nullptr, refusal_.value_or(notSupported()));
-    return progress;
-}
-
 }  // namespace orvane

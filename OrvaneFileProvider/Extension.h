@@ -24,11 +24,11 @@
 //
 // DOWNLOADS. The connection's URL session writes downloads into the
 // temporary directory, so that a finished download is renamed, never
-// copied, to the file handed to the system.
+// copied, to the file handed to the system (ExtensionContentDownload.cpp).
 //
 // THREAD-SAFETY: after construction every member is constant; the sync
 // anchor lives in the shared defaults behind `anchorLock_`.  Operation tasks
-// hold the extension until they end.
+// hold the extension until they end; the content download holds it weakly.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,8 @@
 #include "Platform/FileProvider/Framework/Manager.h"
 #include "Platform/FileProvider/Framework/ReplicatedExtension.h"
 #include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/URL.h"
+#include "Platform/Foundation/URLSessionTask.h"
 
 namespace orvane {
 
@@ -115,6 +117,15 @@ public:
                                                      fileprovider::DeleteItemOptions options,
                                                      const fileprovider::Request& request,
                                                      fileprovider::DeleteItemCompletion completion) override;
+    // The download of a content request: a plain GET of `url` on the
+    // connection's session, answered with the file renamed into the
+    // temporary directory and `item`, or an error.  Started before it is
+    // returned; the caller adds its progress to the request's.
+    std::shared_ptr<foundation::URLSessionTask> downloadFile(const foundation::URL& url,
+                                                             std::shared_ptr<const OrvaneItem> item,
+                                                             const fileprovider::ItemIdentifier& identifier,
+                                                             fileprovider::FetchContentsCompletion completion);
+
     std::shared_ptr<fileprovider::Enumerator> enumerator(const fileprovider::ItemIdentifier& container,
                                                          const fileprovider::Request& request) override;
     void importDidFinish(std::function<void()> completion) override;
@@ -251,6 +262,12 @@ private:
 
 // Seconds since `start`, for the elapsed-time log lines.
 double secondsSince(std::chrono::steady_clock::time_point start);
+
+// The name of a downloaded file in the temporary directory: the service's
+// file name, "-" and `uuid`.  A name that could leave the directory (empty,
+// "." or "..", holding "/" or NUL) becomes "download"; a long name is cut
+// (at a character boundary) so that the whole fits in 255 bytes.
+std::string temporaryDownloadName(const std::string& filename, const std::string& uuid);
 
 
 }  // namespace orvane

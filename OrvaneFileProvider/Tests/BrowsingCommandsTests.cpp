@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "BrowsingSupport.h"
+#include "Platform/FileProvider/Framework/DomainStorage.h"
 
 namespace orvane {
 namespace {
@@ -134,6 +135,52 @@ TEST_F(ListCommandTest, ACreationThatMayAlreadyExistAtTheRootDropsTheCachedVolum
     const auto listed = parseList(list({"@root"}));
     EXPECT_EQ(names(listed), (std::set<std::string>{"My Folder", "Handbook", "Big"}));
     EXPECT_EQ(requestsFor("/api/v1/my_volumes"), 0);
+}
+
+class FetchCommandTest : public ListCommandTest {
+protected:
+    std::filesystem::path temporaryDirectory() const {
+        return fileprovider::DomainStorage(fileprovider::Domain(host(), host())).temporaryDirectory();
+    }
+};
+
+TEST_F(FetchCommandTest, FetchMovesTheContentsToDestAndPrintsTheItem) {
+    signIn();
+    const std::string catalogue = identifierOf("catalogue.bin");
+    const auto destination = environment_->root() / "catalogue.bin";
+    const auto result = ctl({"--domain", host(), "fetch", catalogue, destination.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const auto item = nlohmann::ordered_json::parse(result.out);
+    EXPECT_EQ(item["identifier"], catalogue);
+    EXPECT_EQ(item["filename"], "catalogue.bin");
+    EXPECT_EQ(item["documentSize"], 5'242'880);
+    std::ifstream in(destination, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(bytes, emulator_->admin("GET", "/items/" + catalogue + "/content").second);
+    EXPECT_TRUE(std::filesystem::is_empty(temporaryDirectory()));
+    // Not a terminal: no progress on standard error.
+    EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST_F(FetchCommandTest, AFailedFetchLeavesNoFile) {
+    signIn();
+    const std::string readme = identifierOf("README.txt");
+    const auto destination = environment_->root() / "readme.txt";
+    emulator_->admin("POST", "/faults",
+                     nlohmann::json{{"pathPrefix", "/storage/files/"}, {"action", "status"}, {"status", 404}}.dump());
+    expectErrorLine(ctl({"--domain", host(), "fetch", readme, destination.string()}), "NSFileProviderErrorDomain", -1004);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    EXPECT_TRUE(std::filesystem::is_empty(temporaryDirectory()));
+
+    // Where the contents cannot go is said before anything is fetched.
+    clearRequests();
+    expectErrorLine(ctl({"--domain", host(), "fetch", readme, (environment_->root() / "missing" / "x").string()}),
+                    "NSPOSIXErrorDomain", ENOENT);
+    expectErrorLine(ctl({"--domain", host(), "fetch", readme, environment_->root().string()}), "NSPOSIXErrorDomain",
+                    EISDIR);
+    EXPECT_EQ(requestsFor("/api/v1/items/" + readme), 0);
+    expectErrorLine(ctl({"--domain", host(), "fetch", "@root", destination.string()}), "NSCocoaErrorDomain", 3328);
+    expectErrorLine(ctl({"--domain", host(), "fetch", readme}), "NSPOSIXErrorDomain", 22);
 }
 
 class TenThousandChildrenTest : public ListCommandTest {

@@ -135,10 +135,10 @@ std::pair<int, std::string> Emulator::admin(const std::string& method, const std
                                             const std::string& body) const {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60);
-    httplib::Result result = method == "GET" ? client.Get("/_emulator" + path)
-                             : method == "DELETE"
-                                 ? client.Delete("/_emulator" + path)
-                                 : client.Post("/_emulator" + path, body, "application/json");
+    httplib::Result result = method == "GET"      ? client.Get("/_emulator" + path)
+                             : method == "DELETE" ? client.Delete("/_emulator" + path)
+                             : method == "PUT"    ? client.Put("/_emulator" + path, body, "application/octet-stream")
+                                                  : client.Post("/_emulator" + path, body, "application/json");
     if (!result) throw std::runtime_error("the emulator's admin API did not answer " + path);
     return {result->status, result->body};
 }

@@ -1,11 +1,12 @@
-// The rules a listing follows that need no service: page tokens and the
-// next-page rule.
+// The rules a listing and a download follow that need no service: page
+// tokens, the next-page rule and the names of downloaded files.
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "OrvaneFileProvider/Enumerator/ItemEnumerator.h"
 #include "OrvaneFileProvider/Enumerator/PageToken.h"
+#include "OrvaneFileProvider/Extension.h"
 
 namespace orvane {
 namespace {
@@ -55,6 +56,37 @@ TEST(PageTokenTests, NextPageRule) {
         const auto& c = cases[i];
         EXPECT_EQ(nextPageOffset(c.offset, c.pageSize, c.total), c.next)
             << "case " << i << ": offset " << c.offset << " size " << c.pageSize << " total " << c.total;
+    }
+}
+
+TEST(DownloadNameTests, NamesStayInTheTemporaryDirectory) {
+    const std::string uuid = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    struct Case {
+        std::string filename;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"report.pdf", "report.pdf-" + uuid},
+        {".hidden", ".hidden-" + uuid},
+        {"", "download-" + uuid},
+        {".", "download-" + uuid},
+        {"..", "download-" + uuid},
+        {"../../etc/passwd", "download-" + uuid},
+        {"a/b", "download-" + uuid},
+        {std::string("a\0b", 3), "download-" + uuid},
+    };
+    for (const auto& c : cases) EXPECT_EQ(temporaryDownloadName(c.filename, uuid), c.expected) << c.filename;
+
+    // A long name is cut to fit 255 bytes, never inside a character.
+    std::string accents;
+    for (int i = 0; i < 150; ++i) accents += "\u00e9";  // two bytes each
+    for (const std::string& name : {std::string(300, 'n'), "x" + accents}) {
+        const std::string made = temporaryDownloadName(name, uuid);
+        EXPECT_LE(made.size(), 255u) << name;
+        EXPECT_TRUE(made.ends_with("-" + uuid));
+        const std::string kept = made.substr(0, made.size() - uuid.size() - 1);
+        EXPECT_EQ(name.compare(0, kept.size(), kept), 0);
+        EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xC0, 0x80) << "cut inside a character";
     }
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/PluginLoader.h"
@@ -290,6 +291,52 @@ std::int64_t ExtensionHost::enumerateItems(const ItemIdentifier& container, std:
     }
     enumerator->invalidate();
     return pages;
+}
+
+ExtensionHost::Contents ExtensionHost::fetchContents(const ItemIdentifier& identifier,
+                                                     std::function<void(double)> onProgress, Timeout stallTimeout) {
+    using Result = std::tuple<std::optional<std::filesystem::path>, ItemPointer, OptionalError>;
+    auto answer = std::make_shared<Answer<Result>>();
+    auto progress = extension_->fetchContents(
+        identifier, std::nullopt, Request(),
+        [answer](std::optional<std::filesystem::path> file, ItemPointer item, OptionalError error) {
+            answer->set({std::move(file), std::move(item), std::move(error)});
+        });
+    foundation::Subscription observation;
+    if (progress && onProgress) observation = progress->observeFractionCompleted(std::move(onProgress));
+
+    // Waits in short steps, and gives up only when nothing moved for the
+    // whole stall timeout: a large file may take long, but not stand still.
+    constexpr Timeout step = std::chrono::milliseconds(500);
+    auto lastChange = std::chrono::steady_clock::now();
+    double lastFraction = progress ? progress->fractionCompleted() : 0;
+    std::optional<Result> result;
+    while (!(result = answer->wait(step))) {
+        const double fraction = progress ? progress->fractionCompleted() : 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (fraction != lastFraction) {
+            lastFraction = fraction;
+            lastChange = now;
+        } else if (now - lastChange >= stallTimeout) {
+            if (progress) progress->cancel();
+            throw timedOut("contents");
+        }
+    }
+    observation.cancel();
+    auto& [file, item, error] = *result;
+    if (error) {
+        std::error_code ignored;
+        if (file) std::filesystem::remove(*file, ignored);
+        throw *error;
+    }
+    if (!file || !item) {
+        std::error_code ignored;
+        if (file) std::filesystem::remove(*file, ignored);
+        throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorServerUnreachable,
+                                foundation::localizedUserInfo("The extension answered with neither contents nor an error."));
+    }
+    system_->record(*item);
+    return Contents{std::move(*file), std::move(item)};
 }
 
 }  // namespace fileprovider

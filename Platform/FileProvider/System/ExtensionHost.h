@@ -93,6 +93,19 @@ public:
                                 const std::function<void(const std::vector<ItemPointer>&)>& onPage,
                                 Timeout timeout = kDefaultTimeout);
 
+    // A file's contents as the extension delivered them: the file (now the
+    // caller's) and the item that came with it.
+    struct Contents {
+        std::filesystem::path file;
+        ItemPointer item;
+    };
+    // Asks for an item's contents and waits for them.  `onProgress` (when
+    // given) is called with the request's fraction completed as it changes,
+    // on the extension's threads.  The wait gives up (cancelling the
+    // request) once the progress has not moved for `stallTimeout`.
+    Contents fetchContents(const ItemIdentifier& identifier, std::function<void(double)> onProgress = {},
+                           Timeout stallTimeout = kDefaultTimeout);
+
 private:
     std::shared_ptr<LocalSystem> system_;
     std::shared_ptr<ReplicatedExtension> extension_;

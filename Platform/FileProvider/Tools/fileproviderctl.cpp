@@ -136,6 +136,7 @@ const std::vector<Command>& commands() {
         {"anchor", "[--container ID]", 0, runAnchor, true},
         {"changes", "[--from ANCHOR] [--container ID]", 0, runChanges, true},
         {"list", "ID [--page-size N]", 1, runList, true},
+        {"fetch", "ID DEST", 2, runFetch},
     };
     return table;
 }
