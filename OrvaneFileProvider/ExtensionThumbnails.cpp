@@ -187,7 +187,14 @@ std::shared_ptr<foundation::Progress> Extension::fetchThumbnails(
                     }
                 });
             }
-            group.waitForAll();
+            try {
+                group.waitForAll();
+            } catch (...) {
+                // Only a throwing per-thumbnail handler gets here; the call
+                // still completes.
+                self->logger().error("thumbnail worker failed: " +
+                                     foundation::toError(std::current_exception()).localizedDescription());
+            }
         }
         if (foundation::Task::isCancelled()) {
             completion(foundation::Error(foundation::NSCocoaErrorDomain, foundation::NSUserCancelledError));
