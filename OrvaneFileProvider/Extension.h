@@ -62,6 +62,7 @@ class OrvaneItem;
 class MultiPartUploadParameter;
 
 class Extension final : public fileprovider::ReplicatedExtension,
+                        public fileprovider::SearchingExtension,
                         public fileprovider::CustomActionExtension,
                         public fileprovider::ThumbnailingExtension,
                         public SyncAnchorHolder,
@@ -129,8 +130,14 @@ public:
     std::shared_ptr<fileprovider::Enumerator> enumerator(const fileprovider::ItemIdentifier& container,
                                                          const fileprovider::Request& request) override;
     void importDidFinish(std::function<void()> completion) override;
+    fileprovider::SearchingExtension* searching() override { return this; }
     fileprovider::CustomActionExtension* customActions() override { return this; }
     fileprovider::ThumbnailingExtension* thumbnailing() override { return this; }
+
+    // SearchingExtension (ExtensionSearch.cpp): a `SearchEnumerator` over the
+    // connection; refused while the extension refuses service.
+    std::shared_ptr<fileprovider::SearchEnumerator> searchEnumerator(
+        const fileprovider::SearchRequest& request) override;
 
     // CustomActionExtension (ExtensionCustomActions.cpp): the two actions of
     // CustomActions.h.

@@ -5,16 +5,21 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "Common/Date.h"
 #include "Common/OrvaneError.h"
 #include "IntegrationSupport.h"
 #include "OrvaneFileProvider/CustomActions.h"
+#include "OrvaneFileProvider/Enumerator/PageToken.h"
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/FileProvider/Framework/DomainStorage.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
@@ -59,11 +64,13 @@ protected:
         return "";
     }
 
+    // Requests for paths beginning with `prefix`, but those answered 401: a
+    // request may be sent again after the start-up token refresh.
     int requestsFor(const std::string& prefix) const {
         const auto [status, body] = emulator_->admin("GET", "/requests");
         int count = 0;
         for (const auto& request : nlohmann::json::parse(body)) {
-            if (request.value("path", "").rfind(prefix, 0) == 0) ++count;
+            if (request.value("path", "").rfind(prefix, 0) == 0 && request.value("status", 0) != 401) ++count;
         }
         return count;
     }
@@ -389,6 +396,172 @@ TEST_F(ThumbnailTest, FileproviderctlWritesEachImageAndReportsEachItem) {
     const auto usage = ctl({"--domain", host(), "thumbnail", image, "--size", "big", "--out", out.string()});
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.err.rfind("error: NSPOSIXErrorDomain 22: --size takes a number", 0), 0u) << usage.err;
+}
+
+
+// ---- search --------------------------------------------------------------
+
+// One page of a search: what the enumerator reported before it finished.
+struct SearchPageAnswer {
+    std::vector<std::shared_ptr<const fileprovider::SearchResult>> results;
+    int resultCalls = 0;
+    std::optional<std::optional<fileprovider::Page>> finished;  // the next page, once finished
+    std::optional<foundation::Error> error;
+};
+
+class PageObserver final : public fileprovider::SearchEnumerationObserver {
+public:
+    void didEnumerateSearchResults(std::vector<std::shared_ptr<const fileprovider::SearchResult>> results) override {
+        std::lock_guard lock(mutex_);
+        ++answer_.resultCalls;
+        answer_.results.insert(answer_.results.end(), results.begin(), results.end());
+    }
+    void finishEnumeratingUpToPage(std::optional<fileprovider::Page> nextPage) override {
+        std::lock_guard lock(mutex_);
+        answer_.finished = std::move(nextPage);
+        changed_.notify_all();
+    }
+    void finishEnumeratingWithError(foundation::Error error) override {
+        std::lock_guard lock(mutex_);
+        answer_.error = std::move(error);
+        changed_.notify_all();
+    }
+    SearchPageAnswer wait() {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, 120s, [&] { return answer_.finished || answer_.error; }));
+        return answer_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    SearchPageAnswer answer_;
+};
+
+class SearchTest : public RoleIntegrationTest {
+protected:
+    std::shared_ptr<fileprovider::SearchEnumerator> enumerator(const std::string& query) {
+        auto* searching = host_->extension().searching();
+        EXPECT_NE(searching, nullptr);
+        return searching->searchEnumerator(fileprovider::SearchRequest(query));
+    }
+    SearchPageAnswer page(fileprovider::SearchEnumerator& search, std::optional<fileprovider::Page> at) {
+        auto observer = std::make_shared<PageObserver>();
+        search.enumerateSearchResults(observer, std::move(at));
+        return observer->wait();
+    }
+    // Files named "hit-NNN.txt" in the Sales volume.
+    void addHits(int count) const {
+        const std::string sales = identifierOf("Sales");
+        for (int n = 0; n < count; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "hit-%03d.txt", n);
+            ASSERT_EQ(emulator_->admin("POST", "/items/files",
+                                       nlohmann::json{{"parentId", sales}, {"name", name}, {"content", "x"}}.dump())
+                          .first,
+                      200)
+                << name;
+        }
+    }
+};
+
+TEST_F(SearchTest, PagesFollowTheServicesTotalToTheEnd) {
+    addHits(120);
+    const auto search = enumerator("HIT-");
+    // An absent page and both initial pages search from the start.
+    const auto first = page(*search, std::nullopt);
+    for (const auto& initial : {fileprovider::Page::initialPageSortedByName(), fileprovider::Page::initialPageSortedByDate()}) {
+        const auto again = page(*search, initial);
+        ASSERT_EQ(again.results.size(), first.results.size());
+        EXPECT_EQ(again.results.front()->filename(), first.results.front()->filename());
+    }
+    std::vector<std::int64_t> offsets;
+    std::vector<std::size_t> sizes;
+    std::set<std::string> names;
+    std::optional<fileprovider::Page> at;
+    for (int pages = 0; pages < 10; ++pages) {
+        offsets.push_back(at ? pageOffset(*at) : 0);
+        const auto answer = page(*search, at);
+        ASSERT_FALSE(answer.error) << answer.error->localizedDescription();
+        EXPECT_EQ(answer.resultCalls, 1);
+        sizes.push_back(answer.results.size());
+        for (const auto& result : answer.results) names.insert(result->filename());
+        at = *answer.finished;
+        if (!at) break;
+        EXPECT_EQ(at->data().size(), 8u);
+    }
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 50, 100}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
+    EXPECT_EQ(names.size(), 120u);
+
+    // A page past the end: no hits although the total is larger, and no
+    // next page.
+    const auto beyond = page(*search, pageForOffset(500));
+    EXPECT_FALSE(beyond.error);
+    EXPECT_EQ(beyond.resultCalls, 1);
+    EXPECT_TRUE(beyond.results.empty());
+    EXPECT_EQ(*beyond.finished, std::nullopt);
+    search->invalidate();
+
+    // fileproviderctl follows the pages the same way.
+    const auto listed = ctl({"--domain", host(), "search", "hit-"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 120);
+}
+
+TEST_F(SearchTest, HitsAreDataWithTheRecordsNameDateAndSize) {
+    // A folder, a file with a date of its own and an empty file.
+    ASSERT_EQ(emulator_->admin("POST", "/items/files",
+                               nlohmann::json{{"parentId", identifierOf("Sales")}, {"name", "empty-proposal.txt"},
+                                              {"content", ""}}.dump())
+                  .first,
+              200);
+    const auto answer = page(*enumerator("propos"), std::nullopt);
+    ASSERT_FALSE(answer.error);
+    EXPECT_EQ(*answer.finished, std::nullopt);
+    std::map<std::string, std::shared_ptr<const fileprovider::SearchResult>> byName;
+    for (const auto& result : answer.results) byName[result->filename()] = result;
+    ASSERT_EQ(byName.size(), 3u);
+    const auto folder = byName.at("Proposals");
+    EXPECT_EQ(folder->itemIdentifier(), ItemIdentifier(identifierOf("Proposals")));
+    EXPECT_EQ(folder->contentType(), fileprovider::ContentType::data());
+    EXPECT_EQ(folder->documentSize(), std::nullopt);
+    const auto dated = byName.at("proposal-2024.txt");
+    EXPECT_EQ(dated->contentType(), fileprovider::ContentType::data());
+    ASSERT_TRUE(dated->contentModificationDate());
+    EXPECT_EQ(ISO8601String(*dated->contentModificationDate()), "2024-03-01T09:30:00.000Z");
+    EXPECT_EQ(dated->creationDate(), dated->contentModificationDate());
+    EXPECT_EQ(dated->lastUsedDate(), dated->contentModificationDate());
+    EXPECT_EQ(dated->documentSize(), 34);
+    EXPECT_EQ(byName.at("empty-proposal.txt")->documentSize(), 0);
+
+    // No hit at all: one empty page, nothing further.
+    emulator_->admin("DELETE", "/requests");
+    const auto none = page(*enumerator("no such words"), std::nullopt);
+    EXPECT_FALSE(none.error);
+    EXPECT_EQ(none.resultCalls, 1);
+    EXPECT_TRUE(none.results.empty());
+    EXPECT_EQ(*none.finished, std::nullopt);
+    EXPECT_EQ(requestsFor("/api/v1/search"), 1);
+}
+
+TEST_F(SearchTest, AFailedRequestHandsOverTheServicesOwnError) {
+    // The service refuses an empty query.
+    const auto empty = page(*enumerator(""), std::nullopt);
+    ASSERT_TRUE(empty.error);
+    EXPECT_EQ(empty.resultCalls, 0);
+    EXPECT_EQ(empty.error->domain(), OrvaneError::errorDomain);
+    EXPECT_EQ(empty.error->userInfo().at(std::string(httpStatusCodeKey)), foundation::UserInfoValue(std::int64_t(400)));
+
+    arm({{"method", "GET"}, {"pathPrefix", "/api/v1/search"}, {"action", "status"}, {"status", 403}});
+    const auto refused = page(*enumerator("txt"), std::nullopt);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->domain(), OrvaneError::errorDomain);
+    EXPECT_EQ(refused.error->userInfo().at(std::string(httpStatusCodeKey)), foundation::UserInfoValue(std::int64_t(403)));
+
+    const auto failed = ctl({"--domain", host(), "search", ""});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.rfind("error: orvane.OrvaneError 1: ", 0), 0u) << failed.err;
 }
 
 }  // namespace
