@@ -55,15 +55,6 @@ protected:
 
     fileprovider::Domain domain() const { return fileprovider::Domain(host(), "Orvane"); }
 
-    std::string identifierOf(const std::string& name) const {
-        const auto [status, body] = emulator_->admin("GET", "/items");
-        for (const auto& item : nlohmann::json::parse(body)) {
-            if (item.value("name", "") == name) return item.at("id").get<std::string>();
-        }
-        ADD_FAILURE() << "no seeded item " << name;
-        return "";
-    }
-
     // Requests for paths beginning with `prefix`, but those answered 401: a
     // request may be sent again after the start-up token refresh.
     int requestsFor(const std::string& prefix) const {

@@ -24,33 +24,18 @@
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
+#include "Platform/FileProvider/Tools/CommandSupport.h"
 #include "Platform/Foundation/Progress.h"
 
 namespace fileproviderctl {
 namespace {
 
 using fileprovider::ItemIdentifier;
-using Json = nlohmann::ordered_json;
 constexpr auto kTimeout = fileprovider::ExtensionHost::kDefaultTimeout;
-
-foundation::Error usage(const std::string& text) {
-    return foundation::Error(foundation::NSPOSIXErrorDomain, EINVAL, foundation::localizedUserInfo(text));
-}
 
 foundation::Error notOffered(const std::string& role) {
     return foundation::Error(foundation::NSCocoaErrorDomain, foundation::NSFeatureUnsupportedError,
                              foundation::localizedUserInfo("The extension offers no " + role + "."));
-}
-
-ItemIdentifier identifierOf(const std::string& text) {
-    if (text == "@root") return ItemIdentifier::rootContainer();
-    if (text == "@trash") return ItemIdentifier::trashContainer();
-    if (text == "@working-set") return ItemIdentifier::workingSet();
-    return ItemIdentifier(text);
-}
-
-void print(const Json& json) {
-    std::cout << json.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
 }
 
 Json errorJSON(const foundation::Error& error) {
@@ -75,12 +60,12 @@ Arguments split(const std::vector<std::string>& arguments, const std::set<std::s
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
         if (valued.contains(argument)) {
-            if (index + 1 >= arguments.size()) throw usage(argument + " needs a value; " + synopsis);
+            if (index + 1 >= arguments.size()) throw usageError(argument + " needs a value; " + synopsis);
             split.values[argument] = arguments[++index];
         } else if (flags.contains(argument)) {
             split.flags.insert(argument);
         } else if (argument.starts_with("--")) {
-            throw usage("unknown option " + argument + "; " + synopsis);
+            throw usageError("unknown option " + argument + "; " + synopsis);
         } else {
             split.positional.push_back(argument);
         }
@@ -93,7 +78,7 @@ Number parseNumber(const std::string& text, const std::string& option, const std
     Number value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
-        throw usage(option + " takes a number, not \"" + text + "\"; " + synopsis);
+        throw usageError(option + " takes a number, not \"" + text + "\"; " + synopsis);
     }
     return value;
 }
@@ -297,7 +282,7 @@ void runSearchCommand(const fileprovider::Domain& domain, const std::filesystem:
                       const std::vector<std::string>& arguments) {
     const std::string synopsis = "search takes QUERY";
     const auto split = fileproviderctl::split(arguments, {}, {}, synopsis);
-    if (split.positional.size() != 1) throw usage(synopsis);
+    if (split.positional.size() != 1) throw usageError(synopsis);
     fileprovider::ExtensionHost host(domain, plugin);
     auto* searching = host.extension().searching();
     if (!searching) throw notOffered("search");
@@ -310,7 +295,7 @@ void runSearchCommand(const fileprovider::Domain& domain, const std::filesystem:
         enumerator->enumerateSearchResults(observer, page);
         const auto answer = observer->wait();
         for (const auto& result : answer.results) {
-            if (result) print(searchResultJSON(*result));
+            if (result) printJSON(searchResultJSON(*result));
         }
         if (answer.error) throw *answer.error;
         if (!answer.next) break;
@@ -329,10 +314,10 @@ void runThumbnailCommand(const fileprovider::Domain& domain, const std::filesyst
     const std::string synopsis = "thumbnail takes ID... --size N --out DIR [--cancel-after K]";
     const auto split = fileproviderctl::split(arguments, {"--size", "--out", "--cancel-after"}, {}, synopsis);
     if (split.positional.empty() || !split.values.contains("--size") || !split.values.contains("--out")) {
-        throw usage(synopsis);
+        throw usageError(synopsis);
     }
     const double size = parseNumber<double>(split.values.at("--size"), "--size", synopsis);
-    if (!std::isfinite(size) || size <= 0) throw usage("--size takes a positive number; " + synopsis);
+    if (!std::isfinite(size) || size <= 0) throw usageError("--size takes a positive number; " + synopsis);
     auto call = std::make_shared<ThumbnailCall>();
     call->folder = split.values.at("--out");
     if (split.values.contains("--cancel-after")) {
@@ -340,7 +325,7 @@ void runThumbnailCommand(const fileprovider::Domain& domain, const std::filesyst
     }
     std::filesystem::create_directories(call->folder);
     std::vector<ItemIdentifier> items;
-    for (const auto& text : split.positional) items.push_back(identifierOf(text));
+    for (const auto& text : split.positional) items.push_back(parseIdentifier(text));
 
     fileprovider::ExtensionHost host(domain, plugin);
     auto* thumbnailing = host.extension().thumbnailing();
@@ -359,10 +344,10 @@ void runThumbnailCommand(const fileprovider::Domain& domain, const std::filesyst
     for (const auto& item : items) {
         const auto found = call->outcomes.find(item.rawValue());
         if (found == call->outcomes.end()) {
-            print(Json{{"identifier", item.rawValue()}, {"outcome", "none"}});
+            printJSON(Json{{"identifier", item.rawValue()}, {"outcome", "none"}});
             continue;
         }
-        print(found->second);
+        printJSON(found->second);
         if (found->second["outcome"] == "failed") {
             ++failed;
             if (!firstFailure) firstFailure = found->second["error"];
@@ -381,7 +366,7 @@ void runActionCommand(const fileprovider::Domain& domain, const std::filesystem:
                       const std::vector<std::string>& arguments) {
     const std::string synopsis = "action takes ACTION_ID ID... [--dry-run]";
     const auto split = fileproviderctl::split(arguments, {}, {"--dry-run"}, synopsis);
-    if (split.positional.empty()) throw usage(synopsis);
+    if (split.positional.empty()) throw usageError(synopsis);
     const bool dryRun = split.flags.contains("--dry-run");
     std::optional<RecordingFile> recording;
     if (dryRun) {
@@ -392,7 +377,7 @@ void runActionCommand(const fileprovider::Domain& domain, const std::filesystem:
     const std::string action = split.positional.front();
     std::vector<ItemIdentifier> items;
     for (auto text = split.positional.begin() + 1; text != split.positional.end(); ++text) {
-        items.push_back(identifierOf(*text));
+        items.push_back(parseIdentifier(*text));
     }
 
     fileprovider::ExtensionHost host(domain, plugin);
@@ -422,7 +407,7 @@ void runActionCommand(const fileprovider::Domain& domain, const std::filesystem:
         line["copied"] = std::move(copied);
         line["opened"] = std::move(opened);
     }
-    print(line);
+    printJSON(line);
 }
 
 }  // namespace fileproviderctl
