@@ -7,7 +7,10 @@
 //
 //   {"local":      {"domain": "127.0.0.1:8080", "clientID": "...", "clientSecret": "..."},
 //    "staging":    {"domain": "...", "clientID": "...", "clientSecret": "..."},
-//    "production": {"domain": "...", "clientID": "...", "clientSecret": "..."}}
+//    "production": {"domain": "...", "clientID": "...", "clientSecret": "..."},
+//    "machineIDKey": "..."}
+//
+// (`machineIDKey` is read by SystemInfo, not here.)
 //
 // `domain` is the host string a file provider domain identifier (and the
 // shared defaults' `domain`) must equal, port included where there is one.

@@ -1,9 +1,13 @@
 #include "Common/SystemInfo.h"
 
+#include "Common/OrvaneBackend.h"
+
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <systemd/sd-id128.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cctype>
@@ -47,14 +51,28 @@ std::optional<std::string> firstLine(const std::filesystem::path& path) {
   return line;
 }
 
-// The application's own key for the machine-specific identifier; changing
-// it changes every registered device's identifier.
-constexpr sd_id128_t applicationKey =
-    SD_ID128_MAKE(6f, 72, 76, 61, 6e, 65, 2d, 64, 65, 76, 69, 63, 65, 2d, 69, 64);
+// The application's own key for the machine-specific identifier is a
+// setting ("machineIDKey" of the backends settings file, 32 hex digits);
+// changing it changes every registered device's identifier. Without it, or
+// with a value that is not such a key, there is no identifier.
+std::optional<sd_id128_t> applicationKey() {
+  std::ifstream in(OrvaneBackend::settingsFilePath());
+  if (!in) return std::nullopt;
+  const auto settings = nlohmann::json::parse(in, nullptr, false);
+  if (settings.is_discarded() || !settings.is_object()) return std::nullopt;
+  const auto found = settings.find("machineIDKey");
+  if (found == settings.end() || !found->is_string()) return std::nullopt;
+  const std::string text = found->get<std::string>();
+  sd_id128_t key;
+  if (text.size() != 32 || sd_id128_from_string(text.c_str(), &key) < 0) return std::nullopt;
+  return key;
+}
 
 std::optional<std::string> appSpecificID() {
+  const auto key = applicationKey();
+  if (!key) return std::nullopt;
   sd_id128_t result;
-  if (sd_id128_get_machine_app_specific(applicationKey, &result) < 0) return std::nullopt;
+  if (sd_id128_get_machine_app_specific(*key, &result) < 0) return std::nullopt;
   char text[SD_ID128_STRING_MAX];
   return std::string(sd_id128_to_string(result, text));
 }

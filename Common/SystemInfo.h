@@ -9,7 +9,9 @@
 //   serialNumber  a stable identifier of this machine for this application:
 //                 the machine id hashed with the application's own key
 //                 (sd_id128_get_machine_app_specific), so the raw machine id
-//                 never leaves the machine; none without a machine id
+//                 never leaves the machine; the key is the setting
+//                 "machineIDKey" of the backends settings file (see
+//                 OrvaneBackend.h); none without a machine id or that key
 //   version       the operating system's version (VERSION_ID of
 //                 /etc/os-release, else the kernel release)
 //

@@ -41,12 +41,26 @@ TEST(SystemInfoTests, ModelAndVersionComeFromTheMachineFilesWithFallbacks) {
   EXPECT_FALSE(SystemInfo::username().empty());
 }
 
-TEST(SystemInfoTests, SerialNumberIsStableAndNotTheRawMachineID) {
-  auto serial = SystemInfo::serialNumber();
+TEST(SystemInfoTests, SerialNumberIsTheMachineIDHashedWithTheKeySetting) {
+  TemporaryDirectory folder;
+  const auto settings = folder.path() / "backends.json";
+  testing::ScopedEnvironment file("ORVANE_BACKENDS_FILE", settings.string());
+  const auto withKey = [&](const std::string& entry) {
+    testing::writeFile(settings, "{\"production\": {\"domain\": \"example.test\"}" + entry + "}");
+    return SystemInfo::serialNumber();
+  };
+  // No key in the settings, or one that is not 32 hex digits: no identifier.
+  EXPECT_EQ(withKey(""), std::nullopt);
+  EXPECT_EQ(withKey(", \"machineIDKey\": \"6f7276616e652d\""), std::nullopt);
+  EXPECT_EQ(withKey(", \"machineIDKey\": 12"), std::nullopt);
+
+  auto serial = withKey(", \"machineIDKey\": \"6f7276616e652d6465766963652d6964\"");
   if (!serial) GTEST_SKIP() << "this machine has no machine id";
   EXPECT_TRUE(std::regex_match(*serial, std::regex("[0-9a-f]{32}"))) << *serial;
   EXPECT_EQ(SystemInfo::serialNumber(), serial);
   EXPECT_NE(testing::readFile("/etc/machine-id").substr(0, 32), *serial);
+  // Another key gives another identifier.
+  EXPECT_NE(withKey(", \"machineIDKey\": \"00112233445566778899aabbccddeeff\""), serial);
   EXPECT_FALSE(SystemInfoError().localizedDescription().empty());
 }
 
