@@ -3,6 +3,8 @@
 // and the credential observer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -245,6 +247,53 @@ TEST_F(HostTest, ACredentialUpdateFromTheExtensionReloadsTheStoredCredential) {
   EXPECT_EQ(OAuthManager::shared().credential(), credential);
   EXPECT_FALSE(log.anyLineContains("access-secret"));
   EXPECT_FALSE(log.anyLineContains("refresh-secret"));
+}
+
+TEST_F(HostTest, AFloodOfCredentialUpdatesIsFoldedIntoReloadsOneAfterAnother) {
+  makeDelegate();
+  const auto expiry = *dateFromISO8601("2032-01-02T03:04:05.000Z");
+  Credential credential{"access", "refresh", "Bearer", expiry, "alice", std::nullopt};
+  KeychainManager::shared().saveSecrets(OrvaneSecrets{OrvaneOAuthCredential(credential), std::nullopt});
+  auto center = foundation::DistributedNotificationCenter::defaultCenter();
+  // The centre calls its observers in the bus's order: once the marker is
+  // here, every update before it has reached the delegate.
+  std::atomic<bool> marked = false;
+  auto marker = center->addObserver("OrvaneTestMarker", std::nullopt, nullptr,
+                                    [&](const foundation::Notification&) { marked = true; });
+  constexpr int updates = 30;
+  for (int i = 0; i < updates; ++i) {
+    center->post(foundation::Notification{OrvaneOAuthCredentialDidUpdate, std::nullopt, nullptr});
+  }
+  center->post(foundation::Notification{"OrvaneTestMarker", std::nullopt, nullptr});
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return marked.load(); }));
+  const auto rounds = [&] {
+    std::vector<std::string> lines;
+    for (const auto& entry : log.entries()) {
+      if (entry.message.rfind("🔁📥📥", 0) == 0) lines.push_back(entry.message);
+    }
+    return lines;
+  };
+  // Settled: every round begun has ended, and stays so for a moment.
+  ASSERT_TRUE(desktop::testing::runUntil([&] {
+    const auto before = rounds();
+    if (before.empty() || before.size() % 5 != 0) return false;
+    desktop::testing::spin(std::chrono::milliseconds(300));
+    return rounds().size() == before.size();
+  }));
+  const auto lines = rounds();
+  // Reloads run one after another, each round's lines together, and far
+  // fewer rounds than updates: no thread is started per update.
+  for (size_t at = 0; at < lines.size(); at += 5) {
+    EXPECT_EQ(lines[at], "🔁📥📥 ============================================") << at;
+    EXPECT_EQ(lines[at + 1].rfind("🔁📥📥 OAuth credential update received [", 0), 0u) << at;
+    EXPECT_EQ(lines[at + 2].rfind("🔁📥📥 old expiration: ", 0), 0u) << at;
+    EXPECT_EQ(lines[at + 3].rfind("🔁📥📥 new expiration: ", 0), 0u) << at;
+    EXPECT_EQ(lines[at + 4], "🔁📥📥 ============================================") << at;
+  }
+  EXPECT_LT(lines.size() / 5, static_cast<size_t>(updates));
+  EXPECT_EQ(lines[lines.size() - 2], "🔁📥📥 new expiration: 2032-01-02T03:04:05.000Z");
+  EXPECT_EQ(OAuthManager::shared().credential(), credential);
+  marker.remove();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "Common/Bundle.h"
 #include "Common/Date.h"
@@ -73,16 +74,42 @@ AppDelegate::AppDelegate(Collaborators collaborators)
     logger_.info("Global shortcut not registered: " + globalShortcut_->registrationError());
   }
   try {
+    // Any process of the session may post the notification: arrivals while
+    // a reload runs are folded into one more reload after it, so a flood of
+    // them keeps one thread busy and starts no others.
+    struct Reloads {
+      std::mutex mutex;
+      bool running = false;
+      bool pending = false;
+    };
+    auto reloads = std::make_shared<Reloads>();
     credentialObserver_ = foundation::DistributedNotificationCenter::defaultCenter()->addObserver(
-        OrvaneOAuthCredentialDidUpdate, std::nullopt, nullptr, [logger = logger_](const foundation::Notification&) {
-          foundation::Task([logger] {
-            logger.notice("🔁📥📥 ============================================");
-            logger.notice(std::string("🔁📥📥 OAuth credential update received [") + program_invocation_short_name +
-                          "] (Extension が refresh を完了 → Host を更新)");
-            logger.notice("🔁📥📥 old expiration: " + expirationText());
-            OAuthManager::shared().reloadCredential();
-            logger.notice("🔁📥📥 new expiration: " + expirationText());
-            logger.notice("🔁📥📥 ============================================");
+        OrvaneOAuthCredentialDidUpdate, std::nullopt, nullptr,
+        [logger = logger_, reloads](const foundation::Notification&) {
+          {
+            std::lock_guard lock(reloads->mutex);
+            if (reloads->running) {
+              reloads->pending = true;
+              return;
+            }
+            reloads->running = true;
+          }
+          foundation::Task([logger, reloads] {
+            for (;;) {
+              logger.notice("🔁📥📥 ============================================");
+              logger.notice(std::string("🔁📥📥 OAuth credential update received [") + program_invocation_short_name +
+                            "] (Extension が refresh を完了 → Host を更新)");
+              logger.notice("🔁📥📥 old expiration: " + expirationText());
+              OAuthManager::shared().reloadCredential();
+              logger.notice("🔁📥📥 new expiration: " + expirationText());
+              logger.notice("🔁📥📥 ============================================");
+              std::lock_guard lock(reloads->mutex);
+              if (!reloads->pending) {
+                reloads->running = false;
+                return;
+              }
+              reloads->pending = false;
+            }
           });
         });
   } catch (const std::exception& error) {
