@@ -231,6 +231,9 @@ TEST_F(HostTest, TheWillTerminateNoticeIsPostedWithoutObjectOrInformation) {
     std::lock_guard lock(mutex);
     return !seen.empty();
   }));
+  // The quit's domain removal runs on a task of its own and reaches the
+  // fixture's recorder: the test ends only after it.
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("shutDownForQuit"); }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen[0], (foundation::Notification{AppDelegate::willTerminate, std::nullopt, nullptr}));
 }
