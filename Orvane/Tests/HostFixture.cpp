@@ -24,70 +24,71 @@
 namespace orvane::testing {
 namespace {
 
+using State = HostTest::StandInState;
+
 class FakeAuthenticator final : public AuthenticatorInterface {
  public:
-  explicit FakeAuthenticator(HostTest& test, Recorder& recorder, const bool& authenticated)
-      : recorder_(recorder), authenticated_(authenticated) {
-    (void)test;
-  }
+  explicit FakeAuthenticator(std::shared_ptr<State> state) : state_(std::move(state)) {}
   bool isAuthenticated() override {
-    recorder_.add("isAuthenticated");
-    return authenticated_;
+    state_->recorder.add("isAuthenticated");
+    return state_->authenticated;
   }
-  void clearContext() override { recorder_.add("clearContext"); }
+  void clearContext() override { state_->recorder.add("clearContext"); }
 
  private:
-  Recorder& recorder_;
-  const bool& authenticated_;
+  std::shared_ptr<State> state_;
 };
 
 class FakeDeviceManager final : public DeviceRestrictionManagerInterface {
  public:
-  explicit FakeDeviceManager(Recorder& recorder) : recorder_(recorder) {}
+  explicit FakeDeviceManager(std::shared_ptr<State> state) : state_(std::move(state)), recorder_(state_->recorder) {}
   void checkDevicePermission(const DevicePermissionContext& context) override {
     recorder_.add("check " + context.login + "@" + context.host + " " + rawValue(context.launchMode));
   }
 
  private:
+  std::shared_ptr<State> state_;
   Recorder& recorder_;
 };
 
 class FakeMigrator final : public MigratorInterface {
  public:
-  explicit FakeMigrator(Recorder& recorder) : recorder_(recorder) {}
+  explicit FakeMigrator(std::shared_ptr<State> state) : state_(std::move(state)), recorder_(state_->recorder) {}
   void migrateClassicMigrationFileIfNeeded() override { recorder_.add("migrate"); }
   void cleanupLegacyKeychainIfNeeded() override { recorder_.add("cleanupLegacyKeychain"); }
 
  private:
+  std::shared_ptr<State> state_;
   Recorder& recorder_;
 };
 
 class FakeFlow final : public AuthenticationFlowInterface {
  public:
-  FakeFlow(Recorder& recorder, const bool& hasContext) : recorder_(recorder), hasContext_(hasContext) {}
+  explicit FakeFlow(std::shared_ptr<State> state) : state_(std::move(state)), recorder_(state_->recorder) {}
   void setupAuthenticationSubscriptions() override { recorder_.add("setupAuthenticationSubscriptions"); }
   void presentAuthenticationWindow() override { recorder_.add("presentAuthenticationWindow"); }
   bool hasAuthenticationWindow() override { return false; }
   std::optional<DevicePermissionContext> currentDevicePermissionContext(LaunchMode mode) override {
     recorder_.add("currentDevicePermissionContext");
-    if (!hasContext_) return std::nullopt;
+    if (!state_->hasContext) return std::nullopt;
     return DevicePermissionContext{mode, "alice@example.com", "127.0.0.1:1", "alice"};
   }
   void resetForAuthenticatorLaunch() override { recorder_.add("resetForAuthenticatorLaunch"); }
   void logout(bool shown) override { recorder_.add(std::string("logout(") + (shown ? "true" : "false") + ")"); }
 
  private:
+  std::shared_ptr<State> state_;
   Recorder& recorder_;
-  const bool& hasContext_;
 };
 
 class FakeLifecycle final : public DomainLifecycleInterface {
  public:
-  explicit FakeLifecycle(Recorder& recorder) : recorder_(recorder) {}
+  explicit FakeLifecycle(std::shared_ptr<State> state) : state_(std::move(state)), recorder_(state_->recorder) {}
   void launchByClassicOrvane() override { recorder_.add("launchByClassicOrvane"); }
   void shutDownForQuit() override { recorder_.add("shutDownForQuit"); }
 
  private:
+  std::shared_ptr<State> state_;
   Recorder& recorder_;
 };
 
@@ -187,14 +188,14 @@ void HostTest::TearDown() {
 
 AppDelegate& HostTest::makeDelegate() {
   AppDelegate::Collaborators collaborators{
-      std::make_shared<FakeAuthenticator>(*this, recorder, authenticated),
-      std::make_shared<FakeDeviceManager>(recorder),
-      std::make_shared<FakeMigrator>(recorder),
-      std::make_shared<FakeFlow>(recorder, hasContext),
-      std::make_shared<FakeLifecycle>(recorder),
-      [this](const OrvaneBackend& backend) {
-        recorder.add(std::string("refresh ") + backend.settingsKey());
-        if (refreshFails) throw std::runtime_error("refresh refused");
+      std::make_shared<FakeAuthenticator>(standIns_),
+      std::make_shared<FakeDeviceManager>(standIns_),
+      std::make_shared<FakeMigrator>(standIns_),
+      std::make_shared<FakeFlow>(standIns_),
+      std::make_shared<FakeLifecycle>(standIns_),
+      [state = standIns_](const OrvaneBackend& backend) {
+        state->recorder.add(std::string("refresh ") + backend.settingsKey());
+        if (state->refreshFails) throw std::runtime_error("refresh refused");
       },
   };
   delegate_ = std::make_unique<AppDelegate>(std::move(collaborators));

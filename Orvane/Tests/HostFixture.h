@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,14 +62,30 @@ class HostTest : public ::testing::Test {
   AppDelegate& delegate() { return *delegate_; }
   std::vector<std::string> reportedMessages();
 
+
+ public:
+  /// What the stand-ins record and read.  They share it, so a call that a
+  /// task the delegate left running makes after the test has ended finds it
+  /// still there.
+  struct StandInState {
+    Recorder recorder;
+    std::atomic<bool> authenticated{false};
+    std::atomic<bool> hasContext{true};
+    std::atomic<bool> refreshFails{false};
+  };
+
+ private:
+  std::shared_ptr<StandInState> standIns_ = std::make_shared<StandInState>();
+
+ protected:
   desktop::testing::TemporaryDirectory folder;
-  Recorder recorder;
+  Recorder& recorder = standIns_->recorder;
   LogCapture log;
   std::vector<ShownAlert> alerts;
   std::vector<std::string> output;
-  bool authenticated = false;
-  bool hasContext = true;
-  bool refreshFails = false;
+  std::atomic<bool>& authenticated = standIns_->authenticated;
+  std::atomic<bool>& hasContext = standIns_->hasContext;
+  std::atomic<bool>& refreshFails = standIns_->refreshFails;
   std::string productionHost = "orvane.example.com";
   std::string stagingHost = "staging.orvane.example.com";
   std::string localHost = "127.0.0.1:1";

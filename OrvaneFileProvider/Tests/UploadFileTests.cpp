@@ -215,8 +215,9 @@ TEST_F(UploadFileTest, FailuresAfterTheCreateAbortOnceAndLeaveNoPartFile) {
 }
 
 TEST_F(UploadFileTest, CancellingTheProgressAbortsOnceAtEveryMoment) {
-    enum class Moment { beforeTheHandler, duringTheCopy, duringTheTransfer };
-    for (const Moment moment : {Moment::beforeTheHandler, Moment::duringTheCopy, Moment::duringTheTransfer}) {
+    enum class Moment { beforeTheHandler, duringTheCreate, duringTheCopy, duringTheTransfer };
+    for (const Moment moment :
+         {Moment::beforeTheHandler, Moment::duringTheCreate, Moment::duringTheCopy, Moment::duringTheTransfer}) {
         SCOPED_TRACE(static_cast<int>(moment));
         emulator_->admin("DELETE", "/faults");
         emulator_->admin("DELETE", "/requests");
@@ -243,6 +244,17 @@ TEST_F(UploadFileTest, CancellingTheProgressAbortsOnceAtEveryMoment) {
             task.value();
             break;
         }
+        case Moment::duringTheCreate:
+            // The operation's task is cancelled while the create waits for
+            // its answer: the service makes the upload all the same, so the
+            // create runs to its end and the upload is aborted.
+            arm({{"method", "POST"}, {"pathPrefix", kUploads}, {"count", 1}, {"action", "delay"}, {"delayMs", 1500}});
+            file = makeFile("cancelled.bin", 10'000);
+            outcome = uploadNew(file, "cancelled.bin", progress, [&] {
+                std::this_thread::sleep_for(300ms);
+                progress->cancel();
+            });
+            break;
         case Moment::duringTheCopy:
             file = makeFile("cancelled.bin", 160 * 1024 * 1024);
             outcome = uploadNew(file, "cancelled.bin", progress, [&] {

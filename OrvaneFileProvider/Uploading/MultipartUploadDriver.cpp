@@ -134,7 +134,14 @@ VQMItem Extension::uploadFile(const std::filesystem::path& of, const std::string
     const std::uint64_t partSize = resolvedPartSize(*size, logger_);
     logger_.debug("📦 uploadFile: resolvedPartSize=" + std::to_string(partSize) + " bytes");
 
-    const std::string s3Key = createMultiPartUpload(to, parameter, *size);
+    // Once sent, the create runs to its end whatever the cancellation of the
+    // calling task: the service makes the upload all the same, and an upload
+    // it made is then aborted below, never left open.
+    foundation::Task::checkCancellation();
+    const std::string s3Key =
+        foundation::ResultTask<std::string>([&] { return createMultiPartUpload(to, parameter, *size); },
+                                            foundation::TaskPriority::userInitiated)
+            .value();
 
     // From here on the upload exists on the service: it is completed or
     // aborted, and the abort goes out once, whoever starts it.
