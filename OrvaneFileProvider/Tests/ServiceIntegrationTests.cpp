@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -64,9 +66,32 @@ TEST_F(ServiceIntegrationTest, TheDomainLivesInTheServiceAndADisconnectedOneCall
     EXPECT_TRUE(std::filesystem::is_directory(folder / "Temporary"));
     EXPECT_EQ(run({"visible-url", host(), "@root"})["path"], (folder / "Files").string());
 
+    // The working set: the root's items, then what changed on the service.
+    auto table = [&] {
+        std::map<std::string, Json> items;
+        const auto result = ctl({"items", host()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto item = Json::parse(line);
+            items[item["identifier"]] = item;
+        }
+        return items;
+    };
     run({"signal", host()});
-    const auto items = ctl({"items", host()});
-    ASSERT_EQ(items.status, 0) << items.err;
+    auto items = table();
+    ASSERT_TRUE(items.count("01"));
+    EXPECT_EQ(items["01"]["parentIdentifier"], "NSFileProviderRootContainerItemIdentifier");
+    const auto [status, body] = emulator_->admin(
+        "POST", "/items/files", R"({"parentId": "01", "name": "arrived.txt", "content": "hello"})");
+    ASSERT_EQ(status, 200) << body;
+    const std::string arrived = Json::parse(body).value("id", "");
+    run({"signal", host()});
+    items = table();
+    ASSERT_TRUE(items.count(arrived)) << body;
+    EXPECT_EQ(items[arrived]["filename"], "arrived.txt");
+    EXPECT_EQ(items[arrived]["parentIdentifier"], "01");
+    EXPECT_EQ(items[arrived]["downloaded"], false);
 
     run({"domain", "disconnect", host(), "--reason", "Disconnected", "--temporary"});
     takeRequests();

@@ -66,6 +66,18 @@ run() {
 run domain add "$host" --name Orvane
 run domain list
 run visible-url "$host" @root
+# The item table, one line an item: identifier, parent, name, downloaded, dirty.
+items() {
+  echo "\$ fileproviderctl items $host   (shortened)"
+  "$ctl" items "$host" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    item = json.loads(line)
+    print("  %-6s in %-42s %-28s downloaded=%s dirty=%s" % (item["identifier"], item["parentIdentifier"],
+          json.dumps(item["filename"]), str(item["downloaded"]).lower(), str(item["dirty"]).lower()))'
+}
+run signal "$host"
+items
 
 echo "(a file is added to the user's own folder through the emulator's admin API)"
 python3 - "$port" <<'PY'
@@ -76,9 +88,7 @@ request = urllib.request.Request(f"http://127.0.0.1:{sys.argv[1]}/_emulator/item
 urllib.request.urlopen(request).read()
 PY
 run signal "$host"
-echo "\$ fileproviderctl items $host"
-"$ctl" items "$host" | short
-echo "($("$ctl" items "$host" | wc -l) items in the service's table)"
+items
 
 run domain disconnect "$host" --reason Disconnected --temporary
 run domain reconnect "$host"

@@ -526,8 +526,10 @@ void FileProviderService::workingSetPass(Runtime& runtime, ReplicatedExtension& 
 }
 
 void FileProviderService::listWorkingSet(Runtime& runtime, Enumerator& enumerator) {
-    const auto anchor = calls::currentSyncAnchor(enumerator, options_.callTimeout);
+    // Listed first, then asked for its anchor: an extension may set its
+    // anchor while it lists.
     const auto items = calls::listAll(enumerator, options_.callTimeout);
+    const auto anchor = calls::currentSyncAnchor(enumerator, options_.callTimeout);
     if (!runtime.currentExtension()) return;
     std::vector<ItemRecord> records;
     for (const auto& item : items) {

@@ -11,8 +11,8 @@
 //    the stored anchor, batch after batch while more are coming, and applies
 //    each batch with its anchor in one transaction (so a kill in the middle
 //    loses nothing committed and applies nothing twice).  Without an anchor,
-//    or when the extension answers syncAnchorExpired, it asks for the
-//    current anchor, lists the working set again from its initial page and
+//    or when the extension answers syncAnchorExpired, it lists the working
+//    set again from its initial page, asks for the current anchor and
 //    replaces what it held of it.
 //  - Folders are listed on first need (children(), a place looked up by
 //    path), page by page from the initial page.

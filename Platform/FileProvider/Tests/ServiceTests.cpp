@@ -204,7 +204,7 @@ TEST_F(ServiceTest, WorkingSetChangesAreAppliedAfterASignalAndAnExpiredAnchorLis
                   {"modify_refused", true}};
     script("a", state);
     add("a");
-    // Without an anchor: the current anchor, then the listing of the root.
+    // Without an anchor: the listing of the root, then the current anchor.
     auto first = calls("a");
     EXPECT_NE(std::find(first.begin(), first.end(), "current"), first.end());
     EXPECT_NE(std::find(first.begin(), first.end(), "list " + kWorkingSet + " initial"), first.end());
@@ -230,9 +230,9 @@ TEST_F(ServiceTest, WorkingSetChangesAreAppliedAfterASignalAndAnExpiredAnchorLis
     script("a", state);
     forgetCalls("a");
     signalAndWait("a");
-    EXPECT_EQ(calls("a"), (std::vector<std::string>{"enumerator " + kWorkingSet, "changes a3", "current",
+    EXPECT_EQ(calls("a"), (std::vector<std::string>{"enumerator " + kWorkingSet, "changes a3",
                                                     "list " + kWorkingSet + " initial",
-                                                    "list " + kWorkingSet + " page:2"}));
+                                                    "list " + kWorkingSet + " page:2", "current"}));
     EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "f3", "m", "n"}));
     forgetCalls("a");
     signalAndWait("a");
