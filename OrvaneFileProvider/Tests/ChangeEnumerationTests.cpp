@@ -16,6 +16,7 @@
 
 #include "Common/AppLog.h"
 #include "Common/SharedContainerDefaults.h"
+#include "BrowsingSupport.h"
 #include "IntegrationSupport.h"
 #include "OrvaneFileProvider/Enumerator/ItemEnumerator.h"
 #include "OrvaneFileProvider/Enumerator/SyncAnchorCoding.h"
@@ -340,6 +341,18 @@ TEST_F(ChangeEnumerationTest, AncestorsTheSystemHasNotSeenComeFirst) {
     const auto changes = changesFrom(syncAnchor(seen));
     EXPECT_EQ(updatedIdentifiers(changes), (std::vector<std::string>{sales, outer, inner, file}));
     EXPECT_TRUE(log.contains("Backfilled 3 missing ancestor(s) for 1 changed item(s)"));
+
+    // Once a root listing has filled the volume cache, the volume is known.
+    auto listing = std::make_shared<testing::RecordingObserver>();
+    extension_->enumerator(ItemIdentifier::rootContainer(), fileprovider::Request())
+        ->enumerateItems(listing, fileprovider::Page::initialPageSortedByName());
+    ASSERT_TRUE(listing->wait());
+    ASSERT_FALSE(listing->error);
+    const Date listed = latestEventDate();
+    admin("POST", "/events", json{{"kind", "modify"}, {"inode", file}});
+    log.clear();
+    EXPECT_EQ(updatedIdentifiers(changesFrom(syncAnchor(listed))), (std::vector<std::string>{outer, inner, file}));
+    EXPECT_TRUE(log.contains("Backfilled 2 missing ancestor(s) for 1 changed item(s)"));
 
     // A parent the service no longer has: the system must list again.
     admin("POST", "/items/" + outer + "/trash");

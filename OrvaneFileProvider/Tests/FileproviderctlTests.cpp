@@ -263,8 +263,9 @@ TEST_F(FileproviderctlTest, ChangesArriveCommandAfterCommand) {
     EXPECT_NE(reported[2]["anchor"], bootstrap[0]["anchor"]);
 
     // A later process knows where the file is (the own folder from a
-    // lookup, the rest from the changes): its trash is a deletion.
-    ASSERT_EQ(ctl({"--domain", host(), "item", "01"}).status, 0);
+    // listing of the root, the rest from the changes): its trash is a
+    // deletion.
+    ASSERT_EQ(ctl({"--domain", host(), "list", "@root"}).status, 0);
     admin("POST", "/items/" + file + "/trash", nullptr);
     const auto trashed = lines(ctl({"--domain", host(), "changes"}));
     ASSERT_EQ(trashed.size(), 2u);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Change tracking: another client changes the team's files through the
-# emulator's admin API (a new folder and file, a rename, a move, new
+# Change tracking: the system lists the root, then another client changes
+# the team's files through the emulator's admin API (a new folder and file, a rename, a move, new
 # contents, then a file moved to the trash), and the changes arrive through
 # the extension's change enumeration of the working set, from the anchor it
 # stored the time before.
@@ -22,6 +22,14 @@ changes() {
 changes
 echo "\$ fileproviderctl --domain $host anchor"
 "$ctl" --domain "$host" anchor
+
+# The system lists the root once, so it knows the volumes and the own folder.
+echo "\$ fileproviderctl --domain $host list @root"
+"$ctl" --domain "$host" list @root | python3 -c '
+import json, sys
+for line in sys.stdin:
+    item = json.loads(line)
+    print(item["filename"] if "filename" in item else line.strip())'
 
 sales=$(id_of Sales)
 proposals=$(id_of Proposals)

@@ -279,6 +279,7 @@ std::int64_t ExtensionHost::enumerateItems(const ItemIdentifier& container, std:
             throw *error;
         }
         for (const auto& item : items) system_->record(*item);
+        system_->save();
         if (onPage) onPage(items);
         auto& next = std::get<std::optional<Page>>(*outcome);
         if (!next) break;

@@ -1,7 +1,6 @@
 #include "Platform/FileProvider/Tools/ChangeCommands.h"
 
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,8 +8,8 @@
 #include <thread>
 
 #include "Common/Date.h"
+#include "Platform/FileProvider/System/ExtensionHost.h"
 #include "Platform/Foundation/Base64.h"
-#include "Platform/Foundation/Error.h"
 
 namespace fileproviderctl {
 namespace {
@@ -22,17 +21,12 @@ using fileprovider::SyncAnchor;
 // always says more is coming must not keep the tool forever.
 constexpr int maxChangeRounds = 10000;
 
-foundation::Error usageError(const std::string& text) {
-    return foundation::Error(foundation::NSPOSIXErrorDomain, EINVAL, foundation::localizedUserInfo(text));
-}
-
 struct Arguments {
     ItemIdentifier container = ItemIdentifier::workingSet();
     std::optional<SyncAnchor> from;
 };
 
-Arguments parseArguments(const std::string& command, const std::vector<std::string>& arguments, bool takesFrom,
-                         const ParseIdentifier& parseIdentifier) {
+Arguments parseArguments(const std::string& command, const std::vector<std::string>& arguments, bool takesFrom) {
     const std::string usage = command + (takesFrom ? " takes [--from ANCHOR] [--container ID]" : " takes [--container ID]");
     Arguments parsed;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -91,17 +85,17 @@ void waitForStoredAnchor(fileprovider::ExtensionHost& host, fileprovider::Enumer
 
 }  // namespace
 
-void runAnchor(fileprovider::ExtensionHost& host, const std::vector<std::string>& arguments,
-               const ParseIdentifier& parseIdentifier, const PrintJSON& print) {
-    const auto parsed = parseArguments("anchor", arguments, false, parseIdentifier);
+void runAnchor(const Options& options) {
+    const auto parsed = parseArguments("anchor", options.arguments, false);
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     const auto enumerator = host.enumerator(parsed.container);
     const auto anchor = host.currentSyncAnchor(*enumerator);
-    print(Json{{"anchor", anchorJSON(anchor)}, {"date", dateJSON(anchor)}});
+    printJSON(Json{{"anchor", anchorJSON(anchor)}, {"date", dateJSON(anchor)}});
 }
 
-void runChanges(fileprovider::ExtensionHost& host, const std::vector<std::string>& arguments,
-                const ParseIdentifier& parseIdentifier, const ItemJSON& itemJSON, const PrintJSON& print) {
-    const auto parsed = parseArguments("changes", arguments, true, parseIdentifier);
+void runChanges(const Options& options) {
+    const auto parsed = parseArguments("changes", options.arguments, true);
+    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
     const auto enumerator = host.enumerator(parsed.container);
     SyncAnchor anchor = parsed.from ? *parsed.from
                                     : host.currentSyncAnchor(*enumerator).value_or(SyncAnchor(fileprovider::Bytes{}));
@@ -110,16 +104,16 @@ void runChanges(fileprovider::ExtensionHost& host, const std::vector<std::string
         auto changes = host.enumerateChanges(*enumerator, anchor);
         for (const auto& change : changes.reported) {
             if (const auto* item = std::get_if<fileprovider::ItemPointer>(&change)) {
-                if (*item) print(Json{{"updated", itemJSON(**item)}});
+                if (*item) printJSON(Json{{"updated", itemJSON(**item)}});
             } else {
-                print(Json{{"deleted", std::get<ItemIdentifier>(change).rawValue()}});
+                printJSON(Json{{"deleted", std::get<ItemIdentifier>(change).rawValue()}});
             }
         }
         anchor = std::move(changes.anchor);
         moreComing = changes.moreComing;
     }
     waitForStoredAnchor(host, *enumerator, anchor);
-    print(Json{{"anchor", anchorJSON(anchor)}, {"moreComing", moreComing}, {"date", dateJSON(anchor)}});
+    printJSON(Json{{"anchor", anchorJSON(anchor)}, {"moreComing", moreComing}, {"date", dateJSON(anchor)}});
 }
 
 }  // namespace fileproviderctl

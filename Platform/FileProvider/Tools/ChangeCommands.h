@@ -16,25 +16,11 @@
 // is thrown, as the system would then enumerate again.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "Platform/FileProvider/Framework/Item.h"
-#include "Platform/FileProvider/System/ExtensionHost.h"
+#include "Platform/FileProvider/Tools/CommandSupport.h"
 
 namespace fileproviderctl {
 
-using Json = nlohmann::ordered_json;
-using PrintJSON = std::function<void(const Json&)>;
-using ItemJSON = std::function<Json(const fileprovider::Item&)>;
-using ParseIdentifier = std::function<fileprovider::ItemIdentifier(const std::string&)>;
-
-void runAnchor(fileprovider::ExtensionHost& host, const std::vector<std::string>& arguments,
-               const ParseIdentifier& parseIdentifier, const PrintJSON& print);
-void runChanges(fileprovider::ExtensionHost& host, const std::vector<std::string>& arguments,
-                const ParseIdentifier& parseIdentifier, const ItemJSON& itemJSON, const PrintJSON& print);
+void runAnchor(const Options& options);
+void runChanges(const Options& options);
 
 }  // namespace fileproviderctl

@@ -87,16 +87,6 @@ void runDelete(const Options& options) {
     printJSON(Json{{"deleted", options.arguments.at(0)}});
 }
 
-void runAnchor(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
-    fileproviderctl::runAnchor(host, options.arguments, parseIdentifier, printJSON);
-}
-
-void runChanges(const Options& options) {
-    fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
-    fileproviderctl::runChanges(host, options.arguments, parseIdentifier, itemJSON, printJSON);
-}
-
 void runSearch(const Options& options) {
     fileproviderctl::runSearchCommand(domainOf(options), extensionPathOf(options),
                                       options.arguments);
