@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Common/SharedContainerDefaults.h"
 #include "IntegrationSupport.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
@@ -549,6 +550,84 @@ TEST_F(ItemCreationTest, ThePreFlightDecidesWhetherAFileIsUploaded) {
     EXPECT_FALSE(created.item);
     EXPECT_FALSE(created.error);
     EXPECT_TRUE(requests("POST", "/api/v1/uploads").empty());
+}
+
+// --- the volume cache -------------------------------------------------------
+
+class VolumeCacheCreationTest : public ItemCreationTest {
+protected:
+    // Lists the root, as the system does first: the volume cache is filled.
+    void listRoot() {
+        system().enumerateItems(ItemIdentifier::rootContainer(), std::nullopt,
+                                [](const std::vector<fileprovider::ItemPointer>&) {});
+    }
+    // The stored cache's items by key.
+    static json storedCacheItems() {
+        const auto data = sharedContainerDefaults().volumeCacheData();
+        if (!data) return json::object();
+        return json::parse(std::string(data->begin(), data->end())).at("items");
+    }
+};
+
+TEST_F(VolumeCacheCreationTest, TheRoleComesFromTheCacheOnceTheRootIsListed) {
+    listRoot();
+    const std::string sales = identifierOf("Sales");
+    const std::string proposals = identifierOf("Proposals");
+    ASSERT_TRUE(storedCacheItems().contains(sales));
+    // A folder in the volume and one deeper: no record is fetched for the
+    // role, only the folder is created.
+    for (const auto& parent : {sales, proposals}) {
+        SCOPED_TRACE(parent);
+        const auto folder = newFolder(parent, "Quarter");
+        forgetRequests();
+        const auto created = create(folder, ItemField::filename);
+        ASSERT_FALSE(created.error) << created.error->localizedDescription();
+        ASSERT_TRUE(created.item);
+        EXPECT_EQ(apiRequests(), 1);
+        EXPECT_EQ(requests("POST", "/api/v1/folders").size(), 1u);
+    }
+
+    // A cached volume without a role: none is found, and the service is not
+    // asked (a new extension reads the stored cache again).
+    json stored = json::parse([] {
+        const auto data = sharedContainerDefaults().volumeCacheData();
+        return std::string(data->begin(), data->end());
+    }());
+    stored["items"][sales].erase("volumeRole");
+    const std::string text = stored.dump();
+    sharedContainerDefaults().setVolumeCacheData(std::vector<std::uint8_t>(text.begin(), text.end()));
+    host_ = std::make_unique<fileprovider::ExtensionHost>(fileprovider::Domain(host(), "Orvane"),
+                                                          EXTENSION_PLUGIN_PATH);
+    const auto folder = newFolder(sales, "No role");
+    forgetRequests();
+    const auto created = create(folder, ItemField::filename);
+    EXPECT_EQ(created.error, unreachable());
+    EXPECT_EQ(apiRequests(), 0);
+}
+
+TEST_F(VolumeCacheCreationTest, AnItemThatMayExistUnderTheRootLeavesTheCache) {
+    listRoot();
+    const std::string sales = identifierOf("Sales");
+    const std::string handbook = identifierOf("Handbook");
+    ASSERT_TRUE(storedCacheItems().contains(sales));
+    forgetRequests();
+    // Named in decomposed form where the cache holds it composed would
+    // match too; here the plain name.
+    const auto created = create(newFolder(std::string(fileprovider::kRootContainerRawValue), "Sales"),
+                                ItemField::filename, std::nullopt, fileprovider::CreateItemOption::mayAlreadyExist);
+    EXPECT_FALSE(created.item);
+    EXPECT_FALSE(created.error);
+    EXPECT_EQ(apiRequests(), 0);
+    const json items = storedCacheItems();
+    EXPECT_FALSE(items.contains(sales));
+    EXPECT_TRUE(items.contains(handbook));
+    EXPECT_TRUE(items.contains("01"));
+
+    // The role of that volume is now asked of the service.
+    const auto folder = newFolder(sales, "Asked");
+    forgetRequests();
+    ASSERT_FALSE(create(folder, ItemField::filename).error);
+    EXPECT_EQ(requests("GET", "/api/v1/items/" + sales).size(), 1u);
 }
 
 // --- uploads ----------------------------------------------------------------
