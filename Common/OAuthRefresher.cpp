@@ -4,20 +4,21 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
-
 #include <optional>
+#include <thread>
 
 #include "Common/AppLog.h"
 #include "Common/OAuthManager.h"
-#include "Common/OrvaneSecretsStorage.h"
 #include "Common/SharedContainerDefaults.h"
 #include "Common/WebConnection.h"
 #include "Common/WebConnectionError.h"
 #include "Common/WebService/AccountParameters.h"
 #include "Platform/Foundation/DistributedNotificationCenter.h"
 #include "Platform/Foundation/Task.h"
+#include "Platform/Foundation/URLRequest.h"
 
 namespace orvane {
 namespace {
@@ -28,7 +29,9 @@ void postCredentialDidUpdate();
 // extension refresh at start, often at once): with refresh tokens that the
 // service replaces on use, two concurrent refreshes of one token would
 // leave one process with a refused token. Held for the whole refresh;
-// released when the file is closed, also if the process dies.
+// released when the file is closed, also if the process dies. Waiting for
+// it is bounded like a request: a process that holds it longer is stuck,
+// and this refresh then fails as timed out, having sent nothing.
 class CrossProcessRefreshLock {
  public:
   CrossProcessRefreshLock() {
@@ -37,9 +40,20 @@ class CrossProcessRefreshLock {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
       fd_ = ::open((dir / ".oauth-refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     } catch (const std::exception&) {
       fd_ = -1;  // no data folder: refresh unguarded rather than not at all
+    }
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(foundation::URLRequest::defaultTimeoutInterval);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return;  // no lock to be had: unguarded
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd_);
+        fd_ = -1;
+        throw foundation::Error(foundation::NSURLErrorDomain, foundation::NSURLErrorTimedOut);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   ~CrossProcessRefreshLock() {
@@ -59,7 +73,9 @@ Credential refreshNow(const OrvaneBackend& backend) {
   // Another process may have refreshed since this one read the keychain.
   OAuthManager::shared().reloadCredential();
   const auto current = OAuthManager::shared().credential();
-  if (!current) throw WebConnectionError(WebConnectionError::Kind::notSignedIn);
+  // A credential goes back only to the host that issued it.
+  if (!current || (current->host && *current->host != backend.domain()))
+    throw WebConnectionError(WebConnectionError::Kind::notSignedIn);
   if (used && current->refreshToken != used->refreshToken &&
       !current->isExpired(std::chrono::system_clock::now())) {
     // Someone else refreshed meanwhile: their credential is the new one.
@@ -74,10 +90,11 @@ Credential refreshNow(const OrvaneBackend& backend) {
   // only be refused on a resend.
   const WebConnection connection(backend, false);
   const auto fresh = connection.makeAPICall(WebService::RefreshCredentialParameter(), body, false);
-  OrvaneSecretsStorage::shared().saveCredential(OrvaneOAuthCredential(fresh));
-  OAuthManager::shared().setCredential(fresh);
+  // The service has given up the old tokens: the new ones are taken before
+  // they are stored, so a failed keychain write does not lose them.
+  const bool stored = OAuthManager::shared().takeCredential(fresh);
   logger.info("Credential refreshed (expiration: " + ISO8601String(fresh.expiration) + ")");
-  postCredentialDidUpdate();
+  if (stored) postCredentialDidUpdate();
   return fresh;
 }
 
@@ -130,6 +147,7 @@ Credential OAuthRefresher::refreshCredential(const OrvaneBackend& backend) {
           std::lock_guard lock(mutex_);
           inFlight_.reset();
         }
+        idle_.notify_all();
         {
           std::lock_guard lock(started->mutex);
           started->credential = credential;
@@ -148,6 +166,11 @@ Credential OAuthRefresher::refreshCredential(const OrvaneBackend& backend) {
     throw foundation::Error(foundation::NSURLErrorDomain, foundation::NSURLErrorCancelled);
   if (flight->error) std::rethrow_exception(flight->error);
   return *flight->credential;
+}
+
+void OAuthRefresher::waitForRefreshInFlight() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return !inFlight_; });
 }
 
 }  // namespace orvane

@@ -64,6 +64,12 @@ WebConnection::WebConnection(OrvaneBackend backend, bool shouldRefreshOAuth,
                              std::shared_ptr<foundation::URLSession> session)
     : backend_(std::move(backend)), shouldRefreshOAuth_(shouldRefreshOAuth), session_(std::move(session)) {}
 
+WebConnection WebConnection::withCredential(Credential credential) const {
+  WebConnection copy(backend_, false, session_);
+  copy.credential_ = std::move(credential);
+  return copy;
+}
+
 std::shared_ptr<foundation::URLSession> WebConnection::sharedSession() {
   static auto* session = new std::shared_ptr<foundation::URLSession>(std::make_shared<foundation::URLSession>());
   return *session;
@@ -107,14 +113,17 @@ foundation::URLRequest WebConnection::makeRequest(const Route& route, const std:
 
   foundation::URLRequest request(*url);
   request.setHTTPMethod(methodName(route.method));
+  request.setUsesFreshConnection(route.freshConnection);
   request.setValue("application/json", APIHeader::accept);
   if (body) {
     request.setValue("application/json", APIHeader::contentType);
     request.setHTTPBody(std::string_view(*body));
   }
   if (route.authorized) {
-    const auto credential = OAuthManager::shared().credential();
-    if (!credential) throw WebConnectionError(WebConnectionError::Kind::notSignedIn);
+    const auto credential = credential_ ? credential_ : OAuthManager::shared().credential();
+    // Tokens go back only to the host that issued them.
+    if (!credential || (credential->host && *credential->host != backend_.domain()))
+      throw WebConnectionError(WebConnectionError::Kind::notSignedIn);
     request.setValue("Bearer " + credential->accessToken, APIHeader::authorization);
   }
   if (auto digest = deviceDigest()) request.setValue(*digest, APIHeader::deviceDigest);
@@ -188,7 +197,9 @@ std::any WebConnection::makeAPICall(const AnyAPIParameter& parameter, const std:
                                     bool shouldRetry) const {
   const std::string answer = send(parameter.route(), parameter.path(), parameter.queryItems(), body, shouldRetry);
   try {
-    return parameter.decode(answer);
+    auto value = parameter.decode(answer);
+    if (auto* credential = std::any_cast<Credential>(&value)) credential->host = backend_.domain();
+    return value;
   } catch (const nlohmann::json::exception& e) {
     throwUndecodable(parameter.route(), e);
   }

@@ -14,10 +14,15 @@
 //   4. where `shouldRetry` is true, sends again after a transport error, a
 //      5xx or a 429, up to `RetryPolicy::maxAttempts` sends in all, waiting
 //      `initialDelay`, then `multiplier` times longer each time;
-//   5. decodes a 2xx answer as the parameter's `ReturnType`; any other
+//   5. decodes a 2xx answer as the parameter's `ReturnType` (a `Credential`
+//      gets the backend's domain as its `host`); any other
 //      answer becomes `OrvaneError` (a named refusal, or the status case
 //      with the service's error record), or `WebConnectionError`
 //      (unsupportedStatus) for a status outside the 66 known ones.
+// A credential is sent only to the host that issued it: an authorised call
+// to another backend fails with `WebConnectionError` (notSignedIn) before
+// anything is sent. The two token requests go out on a fresh connection,
+// so the transport never sends one twice.
 // Transport failures are thrown as the URL session's errors
 // (NSURLErrorDomain); a call whose task is cancelled ends with
 // NSURLErrorCancelled (-999) and is not retried.
@@ -42,6 +47,7 @@
 
 #include "Common/AppLog.h"
 #include "Common/OrvaneBackend.h"
+#include "Common/Records/Credential.h"
 #include "Common/WebService/APIParameter.h"
 #include "Platform/Foundation/Progress.h"
 #include "Platform/Foundation/URLRequest.h"
@@ -73,6 +79,11 @@ class WebConnection {
   WebConnection(OrvaneBackend backend, bool shouldRefreshOAuth);
   WebConnection(OrvaneBackend backend, bool shouldRefreshOAuth, std::shared_ptr<foundation::URLSession> session);
 
+  /// A copy that authorises with `credential` instead of the signed-in
+  /// one and never refreshes (a sign-in checks a credential before it
+  /// stores it).
+  WebConnection withCredential(Credential credential) const;
+
   const OrvaneBackend& backend() const { return backend_; }
   bool shouldRefreshOAuth() const { return shouldRefreshOAuth_; }
   /// The session requests go through; downloads and part uploads use it too.
@@ -83,7 +94,9 @@ class WebConnection {
   template <APIParameter P>
   typename P::ReturnType makeAPICall(const P& parameter, const std::optional<Body>& body, bool shouldRetry) const {
     const std::string answer = send(parameter.route(), parameter.path(), parameter.queryItems(), body, shouldRetry);
-    return decode<typename P::ReturnType>(parameter.route(), answer);
+    auto value = decode<typename P::ReturnType>(parameter.route(), answer);
+    if constexpr (std::is_same_v<typename P::ReturnType, Credential>) value.host = backend_.domain();
+    return value;
   }
 
   /// The same for a request chosen at run time: the answer as a std::any
@@ -151,6 +164,7 @@ class WebConnection {
   OrvaneBackend backend_;
   bool shouldRefreshOAuth_;
   std::shared_ptr<foundation::URLSession> session_;
+  std::optional<Credential> credential_;  // instead of the signed-in one
 };
 
 }  // namespace orvane

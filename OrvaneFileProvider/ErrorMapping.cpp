@@ -21,7 +21,12 @@ foundation::Error mapHTTPStatus(int status, const fileprovider::ItemIdentifier& 
 
 foundation::Error mapError(const foundation::Error& error, const fileprovider::ItemIdentifier& identifier) {
     const std::string domain = error.domain();
-    if (domain == foundation::NSFileProviderErrorDomain || domain == foundation::NSCocoaErrorDomain) return error;
+    // The platform's own file errors come as POSIX errors: they pass as the
+    // Cocoa errors do, never as an unreachable server.
+    if (domain == foundation::NSFileProviderErrorDomain || domain == foundation::NSCocoaErrorDomain ||
+        domain == foundation::NSPOSIXErrorDomain) {
+        return error;
+    }
     if (domain == foundation::NSURLErrorDomain) {
         if (error.code() == foundation::NSURLErrorCancelled) {
             return foundation::Error(foundation::NSCocoaErrorDomain, foundation::NSUserCancelledError);

@@ -4,6 +4,8 @@
 // errors by their codes, so every failure that reaches the extension's
 // boundary is turned into one of those (first match wins):
 //   file-provider or Cocoa error          -> itself
+//   POSIX error (the platform's own file
+//   operations, foundation::toError)      -> itself
 //   URL error -999 (cancelled)            -> Cocoa 3072 (user cancelled), no user info
 //   any other URL error                   -> serverUnreachable (-1004)
 //   OrvaneError with an HTTP status       -> mapHTTPStatus

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Common/Bundle.h"
+#include "Common/OAuthManager.h"
 #include "Common/OAuthRefresher.h"
 #include "Common/SharedContainerDefaults.h"
 #include "OrvaneFileProvider/Enumerator/ItemEnumerator.h"
@@ -76,6 +77,14 @@ Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"),
         refuse(foundation::toError(std::current_exception()).localizedDescription(), unreachable);
         return;
     }
+    // A credential is only sent to the host that issued it: signed in to
+    // another host is, for this domain, signed in to none.
+    if (const auto credential = OAuthManager::shared().credential();
+        credential && credential->host && *credential->host != domain_.identifier()) {
+        refuse("Signed in to another host: " + *credential->host,
+               fileprovider::fileProviderError(fileprovider::kErrorNotAuthenticated));
+        return;
+    }
     connection_ = std::make_shared<WebConnection>(*backend_, true, std::make_shared<foundation::URLSession>(tempDir_));
     volumeCache_ = std::make_shared<OrvaneVolumeCache>(OrvaneVolumeCache::Owner{domain_.identifier(), user_->identifier});
 
@@ -102,10 +111,13 @@ Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"),
 
 Extension::~Extension() {
     // The refresh holds no reference to the extension, but it must not
-    // outlive the code and state it runs on. It is not cancelled: the
-    // service may already have replaced the tokens, and only the end of the
-    // refresh stores the new ones.
-    if (initialRefresh_) initialRefresh_.waitFor(std::chrono::seconds(10));
+    // outlive the code and state it runs on. It is neither cancelled nor cut
+    // short by a fixed wait: the service may already have replaced the
+    // tokens, and only the end of the refresh (its answer, or its request's
+    // own timeout) stores the new ones. A refresh another call started is
+    // waited for too, as the process may end once the extension has gone.
+    if (initialRefresh_) initialRefresh_.wait();
+    OAuthRefresher::shared().waitForRefreshInFlight();
 }
 
 void Extension::refuse(const std::string& fault, foundation::Error refusal) {

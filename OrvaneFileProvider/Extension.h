@@ -11,10 +11,12 @@
 //
 // START-UP. The constructor needs, in this order: a signed-in user in the
 // shared defaults, a manager for the domain, its temporary directory, and a
-// domain identifier equal to the host of one backend.  When one is missing
-// it logs the fault once and the extension refuses service: every item
-// operation and enumerator fails with notAuthenticated (-1000) when there
-// is no signed-in user, with serverUnreachable (-1004) otherwise.  The
+// domain identifier equal to the host of one backend, and no credential
+// issued by another host.  When one is missing it logs the fault once and
+// the extension refuses service: every item operation and enumerator fails
+// with notAuthenticated (-1000) when there is no signed-in user or the
+// credential belongs to another host, with serverUnreachable (-1004)
+// otherwise.  The
 // system may create the extension again at any time, so it never ends the
 // process.
 //

@@ -69,7 +69,8 @@ OrvaneOAuthCredential::OrvaneOAuthCredential(const Credential& from)
       tokenType(from.tokenType),
       expiration(from.expiration),
       login(from.login),
-      email(from.email) {}
+      email(from.email),
+      host(from.host) {}
 
 std::optional<Credential> OrvaneOAuthCredential::toCredential() const {
   if (!accessToken || accessToken->empty() || !refreshToken || !expiration) return std::nullopt;
@@ -80,6 +81,7 @@ std::optional<Credential> OrvaneOAuthCredential::toCredential() const {
   c.expiration = *expiration;
   c.login = login.value_or("");
   c.email = email;
+  c.host = host;
   return c;
 }
 
@@ -91,6 +93,7 @@ void to_json(nlohmann::json& j, const OrvaneOAuthCredential& c) {
   json::putDate(j, "expiration", c.expiration);
   json::put(j, "login", c.login);
   json::put(j, "email", c.email);
+  json::put(j, "host", c.host);
 }
 
 void from_json(const nlohmann::json& j, OrvaneOAuthCredential& c) {
@@ -100,6 +103,7 @@ void from_json(const nlohmann::json& j, OrvaneOAuthCredential& c) {
   c.expiration = json::optionalDate(j, "expiration");
   c.login = json::optional<std::string>(j, "login");
   c.email = json::optional<std::string>(j, "email");
+  c.host = json::optional<std::string>(j, "host");
 }
 
 void to_json(nlohmann::json& j, const DeviceIdentifier& d) {

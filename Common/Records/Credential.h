@@ -4,6 +4,11 @@
 // JSON: {"accessToken", "refreshToken", "tokenType", "expiration" (ISO 8601),
 // "login", "email"?}.
 //
+// `host` is the service host (the backend's domain) that issued the
+// credential. It is not part of the service's answer: the web connection
+// records it on every credential it receives, and the keychain keeps it, so
+// that the tokens are only ever sent back to that host.
+//
 // NOTE: the tokens are secrets. Never log them; `description()` leaves them
 // out.
 
@@ -23,6 +28,7 @@ struct Credential {
   Date expiration{};
   std::string login;
   std::optional<std::string> email;
+  std::optional<std::string> host;
 
   bool isExpired(Date now) const { return now >= expiration; }
   /// For logs: login and expiration only.

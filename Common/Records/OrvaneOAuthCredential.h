@@ -4,7 +4,7 @@
 // gives a usable credential only when the tokens and the expiration exist.
 //
 // JSON: {"accessToken"?, "refreshToken"?, "tokenType"?, "expiration"?,
-// "login"?, "email"?}.
+// "login"?, "email"?, "host"?}; "host" is the service host that issued it.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,6 +23,7 @@ struct OrvaneOAuthCredential {
   std::optional<Date> expiration;
   std::optional<std::string> login;
   std::optional<std::string> email;
+  std::optional<std::string> host;
 
   OrvaneOAuthCredential() = default;
   explicit OrvaneOAuthCredential(const Credential& from);

@@ -81,10 +81,15 @@ TEST(Records, EveryRecordRoundTripsThroughItsJSON) {
   EXPECT_EQ(json(item).get<VQMItem>(), item);
   VQMEvent event{VQMEvent::Kind::trash, at("2024-02-02T10:00:00.5Z"), "e", "i", "V/a", VQMEventItem{"x", "y"}};
   EXPECT_EQ(json(event).get<VQMEvent>(), event);
-  Credential credential{"a", "r", "Bearer", at("2030-01-01T00:00:00Z"), "alice", std::nullopt};
+  Credential credential{"a", "r", "Bearer", at("2030-01-01T00:00:00Z"), "alice", std::nullopt, std::nullopt};
   EXPECT_EQ(json(credential).get<Credential>(), credential);
+  // The keychain's form keeps the host that issued the credential; the
+  // service's answer does not carry it.
+  credential.host = "127.0.0.1:8080";
+  EXPECT_FALSE(json(credential).contains("host"));
   OrvaneOAuthCredential stored(credential);
   EXPECT_EQ(json(stored).get<OrvaneOAuthCredential>(), stored);
+  EXPECT_EQ(json(stored).value("host", ""), "127.0.0.1:8080");
   EXPECT_EQ(stored.toCredential(), credential);
   DeviceIdentifier device("digest", std::nullopt);
   EXPECT_EQ(json(device).get<DeviceIdentifier>(), device);

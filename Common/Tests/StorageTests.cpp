@@ -16,7 +16,7 @@ namespace {
 
 Credential sampleCredential() {
   return Credential{"access-token-1", "refresh-token-1", "Bearer", *dateFromISO8601("2031-01-01T00:00:00Z"),
-                    "alice", "alice@example.com"};
+                    "alice", "alice@example.com", std::nullopt};
 }
 
 class Keychain : public ::testing::Test {

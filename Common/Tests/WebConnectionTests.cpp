@@ -5,9 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
+#include <thread>
 
+#include "Common/CommonError.h"
 #include "Common/KeychainManager.h"
 #include "Common/OAuthManager.h"
 #include "Common/OAuthRefresher.h"
@@ -492,6 +499,190 @@ TEST_F(Connection, LogsCarryNoSecretsQueriesOrBodies) {
     EXPECT_FALSE(capture.anyLineContains(secret)) << secret;
     EXPECT_EQ(logFile.find(secret), std::string::npos) << secret;
   }
+}
+
+
+// A keychain that fails while told to, as a locked keyring or a session bus
+// that is not up yet does.
+class FlakySecretStore final : public SecretStore {
+ public:
+  std::optional<std::string> load(const std::string& service, const std::string& account) override {
+    if (failLoads) throw CommonError(CommonError::Kind::keychainFailure, "the keyring is locked");
+    return items.load(service, account);
+  }
+  void save(const std::string& service, const std::string& account, const std::string& data) override {
+    if (failSaves) throw CommonError(CommonError::Kind::keychainFailure, "the keyring is locked");
+    items.save(service, account, data);
+  }
+  void remove(const std::string& service, const std::string& account) override { items.remove(service, account); }
+
+  std::atomic<bool> failLoads{false};
+  std::atomic<bool> failSaves{false};
+  InMemorySecretStore items;
+};
+
+class FlakyKeychain : public Connection {
+ protected:
+  FlakyKeychain() {
+    KeychainManager::shared().setStore(flaky_);
+    KeychainManager::shared().saveSecrets(
+        OrvaneSecrets{OrvaneOAuthCredential(json(credentialJSON(kAccessToken, kRefreshToken)).get<Credential>()),
+                      std::nullopt});
+    OAuthManager::shared().reloadCredential();
+  }
+  std::shared_ptr<FlakySecretStore> flaky_ = std::make_shared<FlakySecretStore>();
+};
+
+TEST_F(FlakyKeychain, RefreshedTokensSurviveAFailedSaveAndAreStoredLater) {
+  serveRefreshAnd([](const ReceivedRequest& r, httplib::Response& response) {
+    if (r.header("Authorization") == std::string("Bearer ") + kNewAccessToken) response.set_content(kItem, "application/json");
+    else response.status = 401;
+  });
+  flaky_->failSaves = true;
+  // The service has replaced the tokens: the process goes on with the new ones.
+  EXPECT_EQ(connection().makeAPICall(VQMItemParameter("42"), std::nullopt, false).identifier, "42");
+  EXPECT_EQ(OAuthManager::shared().credential()->accessToken, kNewAccessToken);
+  EXPECT_EQ(connection().makeAPICall(VQMItemParameter("42"), std::nullopt, false).identifier, "42");
+  EXPECT_EQ(server_.count("/api/v1/oauth/token"), 1u);
+  // A reload does not bring the replaced tokens back while the save is due.
+  OAuthManager::shared().reloadCredential();
+  EXPECT_EQ(OAuthManager::shared().credential()->accessToken, kNewAccessToken);
+  EXPECT_EQ(KeychainManager::shared().loadSecrets()->credential->accessToken, kAccessToken);
+
+  // Once the keychain works again, the next access stores them.
+  flaky_->failSaves = false;
+  EXPECT_EQ(OAuthManager::shared().credential()->accessToken, kNewAccessToken);
+  EXPECT_EQ(KeychainManager::shared().loadSecrets()->credential->refreshToken, "refresh-SECRET-2");
+}
+
+TEST_F(FlakyKeychain, AFailedReadIsReadAgainAtTheNextAccess) {
+  OAuthManager::shared().forget();
+  flaky_->failLoads = true;
+  EXPECT_EQ(OAuthManager::shared().credential(), std::nullopt);
+  flaky_->failLoads = false;
+  ASSERT_TRUE(OAuthManager::shared().credential());
+  EXPECT_EQ(OAuthManager::shared().credential()->accessToken, kAccessToken);
+
+  // A reload that fails keeps what is held.
+  flaky_->failLoads = true;
+  OAuthManager::shared().reloadCredential();
+  ASSERT_TRUE(OAuthManager::shared().credential());
+  EXPECT_EQ(OAuthManager::shared().credential()->accessToken, kAccessToken);
+}
+
+TEST_F(Connection, ACredentialGoesBackOnlyToTheHostThatIssuedIt) {
+  serveRefreshAnd([](const ReceivedRequest&, httplib::Response& response) { response.status = 401; });
+  // Credentials the connection receives carry the host that issued them.
+  const auto issued = connection(false).makeAPICall(
+      CredentialParameter(), CredentialParameter::dataForCreate("client-id", kClientSecret, {"alice", "pw"}, {}, {}),
+      false);
+  EXPECT_EQ(issued.host, server_.host());
+  const auto refreshed = OAuthRefresher::shared().refreshCredential(OrvaneBackend::forDomain(server_.host()));
+  EXPECT_EQ(refreshed.host, server_.host());
+  EXPECT_EQ(KeychainManager::shared().loadSecrets()->credential->host, server_.host());
+  const auto requests = server_.received().size();
+
+  // Another backend gets neither the access token nor the refresh token.
+  const auto other = OrvaneBackend::forDomain("staging." + server_.host());
+  const auto call = thrown<WebConnectionError>(
+      [&] { WebConnection(other, true).makeAPICall(VQMItemParameter("42"), std::nullopt, true); });
+  EXPECT_EQ(call.kind(), WebConnectionError::Kind::notSignedIn);
+  const auto refresh = thrown<WebConnectionError>([&] { OAuthRefresher::shared().refreshCredential(other); });
+  EXPECT_EQ(refresh.kind(), WebConnectionError::Kind::notSignedIn);
+  EXPECT_EQ(server_.received().size(), requests);
+}
+
+// A server that keeps connections open and closes one without an answer
+// when a token request arrives on it: a transport that resends on its own
+// would send the token request twice.
+class DroppingServer {
+ public:
+  DroppingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+        connections_.emplace_back([this, client] { serve(client); });
+      }
+    });
+  }
+  ~DroppingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::lock_guard lock(mutex_);
+    for (const int client : clients_) ::shutdown(client, SHUT_RDWR);
+    for (auto& connection : connections_) connection.join();
+    for (const int client : clients_) ::close(client);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int tokenRequests() const { return tokenRequests_; }
+
+ private:
+  void serve(int client) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const auto end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string head = pending.substr(0, end);
+        std::size_t bodyLength = 0;
+        if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+          bodyLength = std::stoul(head.substr(at + 16));
+        if (pending.size() >= end + 4 + bodyLength) {
+          pending.erase(0, end + 4 + bodyLength);
+          if (head.find("/api/v1/oauth/token") != std::string::npos) {
+            ++tokenRequests_;
+            break;  // dropped
+          }
+          const std::string answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+          if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+          continue;
+        }
+      }
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::shutdown(client, SHUT_RDWR);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> tokenRequests_{0};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> clients_;
+  std::vector<std::thread> connections_;
+};
+
+TEST_F(Connection, ATokenRequestIsNeverSentTwiceByTheTransport) {
+  DroppingServer dropping;
+  testing::writeFile(dir_.path() / "backends.json",
+                     json{{"local", {{"domain", dropping.host()}, {"clientID", "c"}, {"clientSecret", "s"}}}}.dump());
+  // The item request leaves a connection open; the refresh its 401 calls
+  // for is dropped without an answer.
+  const auto backend = OrvaneBackend::forDomain(dropping.host());
+  EXPECT_THROW(WebConnection(backend, true).makeAPICall(VQMItemParameter("42"), std::nullopt, false), foundation::Error);
+  EXPECT_EQ(dropping.tokenRequests(), 1);
+  // The same for a sign-in.
+  const WebConnection plain(backend, false);
+  EXPECT_THROW(plain.makeAPICall(VQMItemParameter("42"), std::nullopt, false), OrvaneError);
+  EXPECT_THROW(plain.makeAPICall(CredentialParameter(), CredentialParameter::dataForCreate("c", "s", {"a", "p"}, {}, {}),
+                                 false),
+               foundation::Error);
+  EXPECT_EQ(dropping.tokenRequests(), 2);
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ struct Route {
   HTTPMethod method;
   std::string_view pattern;  // e.g. "/api/v1/items/{id}"
   bool authorized;           // carries "Authorization: Bearer <access token>"
+  // Sent on a connection of its own, so the transport never sends it twice
+  // (the token requests, which replace the tokens on the service).
+  bool freshConnection = false;
 };
 
 /// An answer taken as raw bytes (images).

@@ -11,8 +11,9 @@ namespace orvane::WebService::Routes {
 
 using M = HTTPMethod;
 
-inline constexpr Route credential{"CredentialParameter", M::post, "/api/v1/oauth/token", false};
-inline constexpr Route refreshCredential{"RefreshCredentialParameter", M::post, "/api/v1/oauth/token", false};
+inline constexpr Route credential{"CredentialParameter", M::post, "/api/v1/oauth/token", false, true};
+inline constexpr Route refreshCredential{"RefreshCredentialParameter", M::post, "/api/v1/oauth/token", false,
+                                         true};
 inline constexpr Route authenticatedUser{"AuthenticatedUserParameter", M::get, "/api/v1/me", true};
 inline constexpr Route currentEnterprise{"CurrentEnterpriseParameter", M::get, "/api/v1/enterprise", true};
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include <set>
 #include <stdexcept>
 
@@ -63,6 +66,14 @@ TEST(ErrorMappingTest, ErrorsByKind) {
     const foundation::Error cocoa(foundation::NSCocoaErrorDomain, 4);
     EXPECT_EQ(mapError(std::make_exception_ptr(fileProvider), kID), fileProvider);
     EXPECT_EQ(mapError(cocoa, kID), cocoa);
+    // The platform's own file errors: a failed file operation, as thrown and
+    // as the system error that foundation::toError makes of it.
+    const foundation::Error posix(foundation::NSPOSIXErrorDomain, ENOSPC);
+    EXPECT_EQ(mapError(posix, kID), posix);
+    const auto thrownFileError = std::make_exception_ptr(
+        std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::no_such_file_or_directory)));
+    EXPECT_EQ(mapError(thrownFileError, kID), foundation::toError(thrownFileError));
+    EXPECT_EQ(mapError(thrownFileError, kID).domain(), foundation::NSPOSIXErrorDomain);
     EXPECT_EQ(mapError(foundation::Error(foundation::NSURLErrorDomain, -999, {{"k", std::string("v")}}), kID),
               foundation::Error(foundation::NSCocoaErrorDomain, 3072));
 

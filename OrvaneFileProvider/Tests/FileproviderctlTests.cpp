@@ -1,13 +1,16 @@
 // fileproviderctl driven as a process, as scripts and the main job use it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "Common/KeychainManager.h"
 #include "Common/SharedContainerDefaults.h"
 #include "IntegrationSupport.h"
 
@@ -219,6 +222,72 @@ TEST_F(FileproviderctlTest, CreateModifyAndDeleteCommands) {
         full.insert(full.begin(), {"--domain", host()});
         expectErrorLine(ctl(full), "NSPOSIXErrorDomain", 22);
     }
+
+TEST_F(FileproviderctlTest, AFailedLoginLeavesTheEarlierSignInAsItWas) {
+    signIn();
+    auto& defaults = sharedContainerDefaults();
+    const auto before = KeychainManager::shared().loadSecrets();
+    ASSERT_TRUE(before && before->credential);
+    struct Case {
+        const char* name;
+        nlohmann::json fault;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"wrong password", nullptr, "not-the-password"},
+        {"token request fails", {{"method", "POST"}, {"pathPrefix", "/api/v1/oauth/token"}, {"action", "status"},
+                                 {"status", 500}}, "visiting"},
+        {"user lookup fails", {{"pathPrefix", "/api/v1/me"}, {"action", "status"}, {"status", 500}, {"count", 10}},
+         "visiting"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fault.is_null()) emulator_->admin("POST", "/faults", c.fault.dump());
+        EXPECT_EQ(ctl({"--domain", host(), "login", "victor"}, std::string(c.password) + "\n").status, 1);
+        emulator_->admin("DELETE", "/faults");
+        EXPECT_EQ(KeychainManager::shared().loadSecrets(), before);
+        EXPECT_EQ(defaults.domain(), host());
+        EXPECT_EQ(defaults.account(), "alice");
+        ASSERT_TRUE(defaults.currentUser());
+        EXPECT_EQ(defaults.currentUser()->login, "alice");
+    }
+    const auto lookup = ctl({"--domain", host(), "item", "01"});
+    EXPECT_EQ(lookup.status, 0) << lookup.err;
+}
+
+TEST_F(FileproviderctlTest, ACredentialIsNeverSentToAnotherHost) {
+    signIn();
+    // A second service becomes the local backend: the domain names a known
+    // host, but not the one that issued the credential.
+    testing::Emulator other(DEMO_SEED_PATH);
+    environment_->useEmulator(other, DEMO_SEED_PATH);
+    expectErrorLine(ctl({"--domain", other.host(), "item", "01"}), "NSFileProviderErrorDomain", -1000);
+    EXPECT_EQ(nlohmann::json::parse(other.admin("GET", "/requests").second), nlohmann::json::array());
+}
+
+TEST_F(FileproviderctlTest, AProcessEndingWaitsForTheRefreshItSent) {
+    signIn();
+    // The start-up refresh is answered well after the lookup, and later than
+    // a fixed wait of ten seconds would allow.
+    emulator_->admin("POST", "/faults",
+                     nlohmann::json{{"method", "POST"}, {"pathPrefix", "/api/v1/oauth/token"}, {"action", "delay"},
+                                    {"delayMs", 11000}}
+                         .dump());
+    const auto lookup = ctl({"--domain", host(), "item", "01"});
+    ASSERT_EQ(lookup.status, 0) << lookup.err;
+    // Once the service has answered that refresh (and replaced the tokens),
+    // the next process must find the tokens it handed out.
+    const auto served = [&] {
+        int count = 0;
+        for (const auto& request : nlohmann::json::parse(emulator_->admin("GET", "/requests").second)) {
+            count += request.value("path", "") == "/api/v1/oauth/token";
+        }
+        return count;
+    };
+    for (int i = 0; i < 600 && served() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(served(), 2);
+    const auto next = ctl({"--domain", host(), "item", "01"});
+    EXPECT_EQ(next.status, 0) << next.err;
 }
 
 // The JSON objects of fileproviderctl's output, one a line.

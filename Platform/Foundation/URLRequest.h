@@ -65,6 +65,14 @@ public:
     // Removes either kind of body.
     void clearHTTPBody();
 
+    // Sent on a new connection that is closed after the answer, instead of
+    // one shared with other requests. The transport then never sends the
+    // request a second time on its own (as it may when a reused connection
+    // turns out to be closed): for requests that must reach the server at
+    // most once.  Off unless set.
+    bool usesFreshConnection() const { return freshConnection_; }
+    void setUsesFreshConnection(bool fresh) { freshConnection_ = fresh; }
+
 private:
     URL url_;
     std::string method_ = "GET";
@@ -73,6 +81,7 @@ private:
     // Shared so that the copy a task takes does not copy a large body.
     std::shared_ptr<const std::vector<std::uint8_t>> body_;
     std::optional<std::filesystem::path> bodyFile_;
+    bool freshConnection_ = false;
 };
 
 }  // namespace foundation

@@ -399,6 +399,11 @@ std::optional<Error> prepare(TransferState& state, const std::filesystem::path& 
     // never changed anywhere.
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (request.usesFreshConnection()) {
+        // libcurl resends a request on its own only over a reused connection.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     // The idle timeout is watched by the transfer thread (Impl::run), from
     // now on: waiting for a connection and connecting count as idle.
     transfer.idle = std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(idle));

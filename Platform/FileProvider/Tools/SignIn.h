@@ -8,11 +8,12 @@
 
 namespace fileproviderctl {
 
-// Writes `domain` and `account` to the shared defaults, obtains a credential
-// for the account and password from the backend whose host is `domain`,
-// stores it in the keychain, fetches the signed-in user and writes it as
-// `currentUser`, and clears `syncAnchor` and `volumeCacheData`, as before a
-// fresh domain.  Throws what `Common` throws.
+// Obtains a credential for the account and password from the backend whose
+// host is `domain` and fetches the user it belongs to; only then stores the
+// credential (with its host) in the keychain, writes `domain`, `account`
+// and `currentUser` to the shared defaults and clears `syncAnchor` and
+// `volumeCacheData`, as before a fresh domain.  Any failure throws what
+// `Common` throws and leaves the earlier sign-in as it was.
 orvane::VQMUser signIn(const std::string& domain, const std::string& account, const std::string& password);
 
 }  // namespace fileproviderctl
