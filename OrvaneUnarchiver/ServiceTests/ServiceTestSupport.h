@@ -1,15 +1,16 @@
 // Helpers of the unarchiver service tests: temporary folders, archives on
-// disk or streamed through a named pipe, and a client that plays the host.
+// disk (held from the service until the test lets go, where a test must
+// see a request under way), and a client that plays the host.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,89 +59,50 @@ inline std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes to a named pipe from its own thread what the test hands it, so the
-// test decides how far the service can read.  With `endless`, it keeps
-// writing zero bytes once its queue is empty, until the reader goes away.
-class PipeFeeder {
+// An archive on disk that the service cannot open until the test lets it:
+// the test holds a write lease on the file, so the service's open waits
+// (the kernel tells the holder, and the test sees that it waits) until
+// release().  The test thus knows a request has started and is not over.
+class HeldArchive {
 public:
-    explicit PipeFeeder(fs::path path, bool endless = false) : path_(std::move(path)), endless_(endless) {
-        ::mkfifo(path_.c_str(), 0600);
-        thread_ = std::thread([this] { run(); });
+    HeldArchive(fs::path path, const std::string& bytes) : path_(std::move(path)) {
+        // The kernel signals the holder when someone waits; that is polled
+        // instead.
+        ::signal(SIGIO, SIG_IGN);
+        writeFile(path_, bytes);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0;
     }
-    ~PipeFeeder() {
-        finish();
-        thread_.join();
+    ~HeldArchive() { release(); }
+    HeldArchive(const HeldArchive&) = delete;
+    HeldArchive& operator=(const HeldArchive&) = delete;
+
+    const fs::path& path() const { return path_; }
+    bool held() const { return held_; }
+    // True once someone waits to open the file.
+    bool waitForOpener() const {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::fcntl(fd_, F_GETLEASE) != F_WRLCK) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
-    void feed(std::string bytes) {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(bytes));
-        changed_.notify_all();
-    }
-    // No more data: the reader sees the end of the pipe.
-    void finish() {
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        changed_.notify_all();
+    // Lets the waiting open go on.
+    void release() {
+        if (fd_ >= 0) {
+            ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
 
 private:
-    void run() {
-        int fd = -1;
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-            fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until a reader
-            if (fd < 0) {
-                std::unique_lock lock(mutex_);
-                if (changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return finished_ && queue_.empty(); })) {
-                    return;
-                }
-            }
-        }
-        if (fd < 0) {
-            return;
-        }
-        ::fcntl(fd, F_SETFL, 0);
-        const std::string zeros(1 << 20, '\0');
-        for (;;) {
-            std::string next;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !queue_.empty() || finished_ || endless_; });
-                if (!queue_.empty()) {
-                    next = std::move(queue_.front());
-                    queue_.pop_front();
-                } else if (finished_) {
-                    break;
-                } else {
-                    next = zeros;
-                }
-            }
-            if (!writeAll(fd, next)) {
-                break;  // the reader has gone
-            }
-        }
-        ::close(fd);
-    }
-    static bool writeAll(int fd, const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
     fs::path path_;
-    const bool endless_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> queue_;
-    bool finished_ = false;
-    std::thread thread_;
+    int fd_ = -1;
+    bool held_ = false;
 };
 
 struct Reply {

@@ -23,7 +23,6 @@ constexpr std::size_t kChunk = 4 * 1024 * 1024;
 class UnarchiverServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::signal(SIGPIPE, SIG_IGN);  // the pipe feeders see EPIPE instead
         ASSERT_FALSE(folder_.path().empty());
     }
 
@@ -140,6 +139,26 @@ TEST_F(UnarchiverServiceTest, FailuresReplyTheirCodeWithoutAURL) {
              return r / "a.orvane\0zip"s;
          },
          TarStatus::errorStartTarExtractionFailed, std::vector<std::string>{}},
+        // Only a regular file is an archive; the answer comes at once, and
+        // opening a FIFO does not wait for a writer.
+        {"the archive is a FIFO",
+         [&](const fs::path& r) {
+             ::mkfifo((r / "fifo.orvanezip").c_str(), 0600);
+             return r / "fifo.orvanezip";
+         },
+         TarStatus::errorStartTarExtractionFailed, std::vector<std::string>{}},
+        {"the archive is a folder",
+         [&](const fs::path& r) {
+             fs::create_directory(r / "folder.orvanezip");
+             return r / "folder.orvanezip";
+         },
+         TarStatus::errorStartTarExtractionFailed, std::vector<std::string>{}},
+        {"the archive is a device",
+         [&](const fs::path& r) {
+             fs::create_symlink("/dev/zero", r / "zero.orvanezip");
+             return r / "zero.orvanezip";
+         },
+         TarStatus::errorStartTarExtractionFailed, std::vector<std::string>{}},
         {"the third entry is damaged",
          [&](const fs::path& r) {
              TarArchiveBuilder damaged;
@@ -189,10 +208,11 @@ TEST_F(UnarchiverServiceTest, FailuresReplyTheirCodeWithoutAURL) {
 
 TEST_F(UnarchiverServiceTest, ACancelDuringALargeFileRemovesTheDestination) {
     const auto path = folder_.path() / "huge.orvanezip";
-    PipeFeeder feeder(path, /*endless=*/true);
     // A file of 8 GiB (the most eleven octal digits hold) whose data never
-    // ends before the cancel.
-    feeder.feed(TarArchiveBuilder::headerBlock({"huge.bin", "", "", "", '0'}, (std::uint64_t{1} << 33) - 1));
+    // ends before the cancel; sparse, so it takes no room.
+    const std::uint64_t size = (std::uint64_t{1} << 33) - 1;
+    writeFile(path, TarArchiveBuilder::headerBlock({"huge.bin", "", "", "", '0'}, size));
+    fs::resize_file(path, 512 + size + 1);
     auto client = TestClient::toService();
     client->cancelAt(0);  // on the first progress message
     const auto reply = client->unarchive(path);
@@ -200,6 +220,25 @@ TEST_F(UnarchiverServiceTest, ACancelDuringALargeFileRemovesTheDestination) {
     EXPECT_FALSE(reply.url);
     EXPECT_FALSE(fs::exists(folder_.path() / "huge"));
     EXPECT_FALSE(client->progress().empty());
+}
+
+TEST_F(UnarchiverServiceTest, ACancelIsHonouredBetweenEntries) {
+    // Empty files only: no data chunk, so no progress call, ever.
+    TarArchiveBuilder empties;
+    for (int i = 0; i < 20000; ++i) empties.file("e" + std::to_string(i));
+    HeldArchive held(folder_.path() / "empties.orvanezip", empties.end().bytes());
+    ASSERT_TRUE(held.held());
+    auto client = TestClient::toService();
+    client->start(held.path());
+    ASSERT_TRUE(held.waitForOpener());  // the request is under way
+    client->cancel();
+    held.release();
+    const auto replies = client->waitForReplies(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, TarStatus::cancelled);
+    EXPECT_FALSE(replies[0].url);
+    EXPECT_FALSE(fs::exists(folder_.path() / "empties"));
+    EXPECT_TRUE(client->progress().empty());
 }
 
 // bytesConsumed after the k-th of a run of one-byte files: header and one
@@ -244,27 +283,31 @@ TEST_F(UnarchiverServiceTest, ProgressIsThrottledPerRequest) {
     }
 }
 
-// Two archives, each fed through a pipe: a small first file (reported as
-// `afterFile(1)`) or a first chunk of 4 MiB (reported as 512 + 4 MiB), so
-// the test can tell them apart and hold both in the middle at once.
+// Two archives, each held from the service until complete(): a small first
+// file (reported as `afterFile(1)`) or a first chunk of 4 MiB (reported as
+// 512 + 4 MiB), so the test can tell them apart, and hold both before
+// either has started to extract.
 struct StreamedArchive {
     StreamedArchive(const fs::path& folder, const std::string& name, bool smallFirst)
-        : path(folder / (name + ".orvanezip")), feeder(path) {
-        TarArchiveBuilder first;
+        : held(folder / (name + ".orvanezip"), contents(smallFirst)),
+          path(held.path()),
+          firstReport(smallFirst ? afterFile(1) : 512 + static_cast<std::int64_t>(kChunk)) {
+        EXPECT_TRUE(held.held());
+    }
+    static std::string contents(bool smallFirst) {
+        TarArchiveBuilder archive;
         if (smallFirst) {
-            first.file("first.txt", "x");
+            archive.file("first.txt", "x");
         } else {
-            first.file("first.bin", std::string(kChunk, 'f'));
+            archive.file("first.bin", std::string(kChunk, 'f'));
         }
-        firstReport = smallFirst ? afterFile(1) : 512 + static_cast<std::int64_t>(kChunk);
-        feeder.feed(first.bytes());
+        return archive.file("last.txt", "end").end().bytes();
     }
-    void complete() {
-        feeder.feed(TarArchiveBuilder().file("last.txt", "end").end().bytes());
-        feeder.finish();
-    }
+    // The service has started the request and waits for the archive.
+    bool underWay() const { return held.waitForOpener(); }
+    void complete() { held.release(); }
+    HeldArchive held;
     fs::path path;
-    PipeFeeder feeder;
     std::int64_t firstReport = 0;
 };
 
@@ -276,9 +319,9 @@ TEST_F(UnarchiverServiceTest, TwoConnectionsExtractAtOnce) {
     EXPECT_NE(clientA->servicePID(), clientB->servicePID());
     clientA->start(a.path);
     clientB->start(b.path);
-    // Both are in the middle of their archives before either may end.
-    EXPECT_TRUE(clientA->waitForProgress([&](auto n) { return n == a.firstReport; }));
-    EXPECT_TRUE(clientB->waitForProgress([&](auto n) { return n == b.firstReport; }));
+    // Both are under way before either may end.
+    EXPECT_TRUE(a.underWay());
+    EXPECT_TRUE(b.underWay());
     a.complete();
     b.complete();
     EXPECT_EQ(clientA->waitForReplies(1).at(0).status, 0);
@@ -295,12 +338,15 @@ TEST_F(UnarchiverServiceTest, TwoRequestsOnOneConnectionRunSideBySide) {
     auto client = TestClient::toService();
     client->start(a.path);
     client->start(b.path);
-    // Each request's first chunk is reported: their throttles are their own.
-    EXPECT_TRUE(client->waitForProgress([&](auto n) { return n == a.firstReport; }));
-    EXPECT_TRUE(client->waitForProgress([&](auto n) { return n == b.firstReport; }));
+    // Both are under way at once.
+    EXPECT_TRUE(a.underWay());
+    EXPECT_TRUE(b.underWay());
     a.complete();
     b.complete();
     const auto replies = client->waitForReplies(2);
+    // Each request's first chunk is reported: their throttles are their own.
+    EXPECT_TRUE(client->waitForProgress([&](auto n) { return n == a.firstReport; }));
+    EXPECT_TRUE(client->waitForProgress([&](auto n) { return n == b.firstReport; }));
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies[0].status, 0);
     EXPECT_EQ(replies[1].status, 0);
@@ -386,7 +432,7 @@ TEST_F(UnarchiverServiceTest, TheServiceFinishesWhenItsClientDies) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     StreamedArchive streamed(folder_.path(), "orphan", false);
     auto child = spawn({besideTests("unarchivectl").string(), streamed.path.string()}, {});
-    EXPECT_EQ(readLine(child.out), "progress " + std::to_string(streamed.firstReport));
+    EXPECT_TRUE(streamed.underWay());
     ::kill(child.pid, SIGKILL);
     waitFor(child.pid);
     std::fclose(child.out);

@@ -93,7 +93,10 @@ std::pair<std::optional<foundation::URL>, std::int32_t> OrvaneUnarchiver::extrac
     }
     std::int32_t status;
     do {
-        status = tarExtractItem2(context, &OrvaneUnarchiver::progress, &request);
+        // Between entries as well as after each chunk: an archive of many
+        // empty files has no chunks to stop after.
+        status = isCancelled() ? TarStatus::cancelled
+                               : tarExtractItem2(context, &OrvaneUnarchiver::progress, &request);
     } while (status == TarStatus::success);
     tarEndExtraction(context);
 

@@ -5,8 +5,9 @@
 // destination folder beside the archive (ArchivePaths.h) and extracts into
 // it with the tar engine over the POSIX operation set.  Replies: 0 and the
 // folder's URL at the end of the archive; 11 when the destination exists;
-// 9 when it cannot be created; 16 when the extraction cannot start (the
-// empty folder stays); 240 after a cancel (the folder is removed with what
+// 9 when it cannot be created; 16 when the extraction cannot start, among
+// others when the archive path names no regular file (the empty folder
+// stays); 240 after a cancel (the folder is removed with what
 // was extracted); the engine's code otherwise (the folder and what was
 // extracted stay).  Every failure but the cancel is logged as "error: " and
 // the code.
@@ -18,8 +19,8 @@
 // connection do not disturb each other's throttle.
 //
 // Cancellation: `cancelUnarchive` sets the object's cancel flag, which the
-// running extraction reads after its current chunk; each new request clears
-// it.  A cancel that arrives when nothing runs only sets the flag.
+// running extraction reads after its current chunk and before each entry;
+// each new request clears it.  A cancel that arrives when nothing runs only sets the flag.
 //
 // An extraction whose connection goes away runs to its end all the same;
 // its progress messages and reply then go nowhere.  It holds an

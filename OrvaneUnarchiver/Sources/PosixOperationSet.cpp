@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -58,10 +59,24 @@ void* openReadableFile(const char* path) {
     if (!readAhead) {
         return nullptr;
     }
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // Only a regular file is an archive: a FIFO, a device or a folder is
+    // refused, without waiting (opening a FIFO waits for a writer) and
+    // before anything is read (a device may never end).  The path is looked
+    // at through a descriptor that opens nothing, and the file behind that
+    // very descriptor is then opened for reading.
+    int fd = -1;
+    const int probe = ::open(path, O_PATH | O_CLOEXEC);
+    struct stat info {};
+    if (probe >= 0 && ::fstat(probe, &info) == 0 && S_ISREG(info.st_mode)) {
+        char reopen[64];
+        std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", probe);
+        do {
+            fd = ::open(reopen, O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (probe >= 0) {
+        ::close(probe);
+    }
     auto* file = fd < 0 ? nullptr : new (std::nothrow) PosixFile{fd, readAhead, 0, 0, {}};
     if (!file) {
         if (fd >= 0) {

@@ -11,7 +11,7 @@
 
 namespace foundation::detail {
 
-XPCChannel::XPCChannel(int fd, std::function<void(XPCFrame)> onFrame, std::function<void(End)> onEnd)
+XPCChannel::XPCChannel(int fd, std::function<bool(XPCFrame, std::size_t)> onFrame, std::function<void(End)> onEnd)
     : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), onFrame_(std::move(onFrame)),
       onEnd_(std::move(onEnd)) {
     if (wakeFd_ < 0) {
@@ -99,7 +99,10 @@ bool XPCChannel::readSome(std::string& in, std::size_t& offset, End& end) {
             return false;
         }
         offset += kXPCFramePrefix + length;
-        onFrame_(std::move(*frame));
+        if (!onFrame_(std::move(*frame), kXPCFramePrefix + length)) {
+            end = End::flooded;
+            return false;
+        }
     }
     if (offset == in.size()) {
         in.clear();

@@ -1,12 +1,15 @@
 // One connected stream socket carrying XPC frames (internal).
 //
-// The channel's thread reads frames and hands each to `onFrame`, and writes
-// what send() queued, so a sender never blocks, whatever the peer does.
+// The channel's thread reads frames and hands each to `onFrame` with the
+// number of bytes it took on the wire, and writes what send() queued, so a
+// sender never blocks, whatever the peer does.  `onFrame` returns false
+// when it takes no more frames (its receiver is too far behind).
 // Writes use MSG_NOSIGNAL: a peer that is gone gives an end, never SIGPIPE.
 // The first of these ends the channel and is reported once to `onEnd`:
 // the peer closed its end or reset it (`peerGone`); a frame that is
 // malformed or announces a body over kXPCMaxFrameBody (`malformed`); more
-// than kMaxPending bytes waiting for a peer that does not read (`stalled`).
+// than kMaxPending bytes waiting for a peer that does not read (`stalled`);
+// `onFrame` refusing a frame (`flooded`).
 // stop() ends it without a report.  Both callbacks run on the channel's
 // thread and must not block.
 //
@@ -27,12 +30,12 @@ namespace foundation::detail {
 
 class XPCChannel {
 public:
-    enum class End { peerGone, malformed, stalled };
+    enum class End { peerGone, malformed, stalled, flooded };
 
     static constexpr std::size_t kMaxPending = 64 * 1024 * 1024;
 
     // Takes ownership of `fd`, a connected stream socket; starts at once.
-    XPCChannel(int fd, std::function<void(XPCFrame)> onFrame, std::function<void(End)> onEnd);
+    XPCChannel(int fd, std::function<bool(XPCFrame, std::size_t)> onFrame, std::function<void(End)> onEnd);
     ~XPCChannel();  // stop()
     XPCChannel(const XPCChannel&) = delete;
     XPCChannel& operator=(const XPCChannel&) = delete;
@@ -51,7 +54,7 @@ private:
 
     int fd_;
     int wakeFd_;
-    std::function<void(XPCFrame)> onFrame_;
+    std::function<bool(XPCFrame, std::size_t)> onFrame_;
     std::function<void(End)> onEnd_;
     std::mutex mutex_;
     std::string pending_;      // guarded by mutex_

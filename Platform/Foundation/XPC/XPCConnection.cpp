@@ -282,16 +282,34 @@ void XPCConnection::attachChannelLocked(int fd) {
     const std::uint64_t generation = ++state_->generation;
     std::weak_ptr<XPCConnection> weak = weak_from_this();
     std::weak_ptr<SerialQueue> queue = state_->queue;
+    // What was read from the peer and not yet handled is bounded as what is
+    // queued for it is: a peer that sends faster than its messages are
+    // handled is cut off, and what it sent beyond is dropped unhandled.
+    struct Backlog {
+        std::atomic<std::size_t> cost{0};
+        std::atomic<bool> flooded{false};
+    };
+    auto backlog = std::make_shared<Backlog>();
     state_->channel = std::make_unique<detail::XPCChannel>(
         fd,
-        [weak, queue, generation](XPCFrame frame) {
+        [weak, queue, generation, backlog](XPCFrame frame, std::size_t size) {
+            const std::size_t cost = size + kUnhandledFrameOverhead;
+            if (backlog->cost.fetch_add(cost) + cost > kMaxUnhandledBytes) {
+                backlog->flooded = true;
+                return false;
+            }
             if (auto q = queue.lock()) {
-                q->async([weak, generation, frame = std::move(frame)]() mutable {
+                q->async([weak, generation, backlog, cost, frame = std::move(frame)]() mutable {
+                    backlog->cost -= cost;
+                    if (backlog->flooded) {
+                        return;
+                    }
                     if (auto connection = weak.lock()) {
                         connection->deliver(generation, std::move(frame));
                     }
                 });
             }
+            return true;
         },
         [weak, queue, generation](detail::XPCChannel::End end) {
             if (auto q = queue.lock()) {

@@ -33,12 +33,19 @@
 // written by the connection's I/O thread; a send to a peer that is gone is
 // dropped (a reply-expecting send then fails as above).
 //
+// RECEIVING is bounded too: frames read from the peer and not yet handled
+// on the connection's thread may take kMaxUnhandledBytes in all, each frame
+// counting its size on the wire plus kUnhandledFrameOverhead.  A peer that
+// sends more than that ahead of its handling ends the connection; what it
+// sent and was not handled yet is dropped.
+//
 // THREAD-SAFETY: every member may be called from any thread, handlers
 // included (a handler may invalidate its own connection).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +81,10 @@ class XPCConnection : public std::enable_shared_from_this<XPCConnection> {
     struct Passkey {};
 
 public:
+    // The bound on what was read from the peer and not yet handled.
+    static constexpr std::size_t kMaxUnhandledBytes = 64 * 1024 * 1024;
+    static constexpr std::size_t kUnhandledFrameOverhead = 256;
+
     // A connection to the named service of this installation.
     static std::shared_ptr<XPCConnection> makeServiceConnection(std::string serviceName);
     // A connection to the named listener (XPCListener::named) whose socket

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -418,7 +420,12 @@ public:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         raw = fds[0];
         delegate->configure = [this](xpctest::ServiceObject& object) {
-            object.onNote = [this](std::int32_t n) { notes.put(n); };
+            object.onNote = [this](std::int32_t n) {
+                if (n < 0) {
+                    released.wait();  // a negative note holds the connection's thread
+                }
+                notes.put(n);
+            };
             object.connection.lock()->setInvalidationHandler([this] { invalidated.put(true); });
         };
         listener = XPCListener::makeForSocket(fds[1]);
@@ -454,6 +461,8 @@ public:
     }
 
     int raw = -1;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     std::shared_ptr<xpctest::ServiceDelegate> delegate = std::make_shared<xpctest::ServiceDelegate>();
     std::shared_ptr<XPCListener> listener;
     Inbox<std::int32_t> notes;
@@ -529,6 +538,26 @@ TEST(XPCRawPeer, APeerThatLetsRepliesPileUpIsCutOff) {
     }
     EXPECT_TRUE(peer.invalidated.waitFor(1));
     EXPECT_TRUE(peer.closedByListener());
+}
+
+TEST(XPCRawPeer, APeerThatSendsFarAheadOfItsHandlingIsCutOff) {
+    RawPeer peer;
+    peer.write(note(-1));  // held until released
+    // Small one-way frames, far more than the connection keeps unhandled.
+    const std::size_t frames = 2 * foundation::XPCConnection::kMaxUnhandledBytes /
+                               foundation::XPCConnection::kUnhandledFrameOverhead;
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += note(1);
+    for (std::size_t sent = 0; sent < frames; sent += 1000) {
+        if (::send(peer.raw, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) {
+            break;  // the listener has closed the connection already
+        }
+    }
+    peer.release.set_value();
+    EXPECT_TRUE(peer.invalidated.waitFor(1));
+    EXPECT_TRUE(peer.closedByListener());
+    // What came beyond the bound was never handled.
+    EXPECT_LT(peer.notes.values().size(), frames / 2);
 }
 
 TEST(XPCRawPeer, SendingToAPeerThatIsGoneNeitherBlocksNorRaisesSigpipe) {
