@@ -109,13 +109,15 @@ Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"),
     logger_.info("tempDir: " + tempDir_.string());
 }
 
-Extension::~Extension() {
-    // The refresh holds no reference to the extension, but it must not
-    // outlive the code and state it runs on. It is neither cancelled nor cut
-    // short by a fixed wait: the service may already have replaced the
-    // tokens, and only the end of the refresh (its answer, or its request's
-    // own timeout) stores the new ones. A refresh another call started is
-    // waited for too, as the process may end once the extension has gone.
+Extension::~Extension() { waitForRefreshes(); }
+
+void Extension::waitForRefreshes() {
+    // A refresh holds no reference to the extension, but it must not be cut
+    // off by the end of the process, nor outlive the code it runs on. It is
+    // neither cancelled nor cut short by a fixed wait: the service may
+    // already have replaced the tokens, and only the end of the refresh (its
+    // answer, or its request's own timeout) stores the new ones. A refresh
+    // another call started is waited for too.
     if (initialRefresh_) initialRefresh_.wait();
     OAuthRefresher::shared().waitForRefreshInFlight();
 }
@@ -162,7 +164,12 @@ void Extension::update(Date offered) {
                  ISO8601String(anchor));
 }
 
-void Extension::invalidate() { logger_.info("identifier: " + domain_.identifier()); }
+void Extension::invalidate() {
+    logger_.info("identifier: " + domain_.identifier());
+    // The system may end the process once this returns, while the last
+    // reference to the extension is still held by an operation's task.
+    waitForRefreshes();
+}
 
 void Extension::importDidFinish(std::function<void()> completion) {
     logger_.debug("Called");

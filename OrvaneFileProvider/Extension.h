@@ -28,6 +28,11 @@
 // temporary directory, so that a finished download is renamed, never
 // copied, to the file handed to the system (ExtensionContentDownload.cpp).
 //
+// ENDING. `invalidate()` cancels nothing, but returns only once the start-up
+// token refresh and any refresh under way have ended (answered or timed
+// out), as does the destructor: the process may end right after, and a
+// refresh cut off there would lose the tokens the service just issued.
+//
 // THREAD-SAFETY: after construction every member is constant; the sync
 // anchor lives in the shared defaults behind `anchorLock_`.  Operation tasks
 // hold the extension until they end; the content download holds it weakly.
@@ -254,6 +259,9 @@ private:
 
     // Logs `fault` and makes the extension refuse service with `refusal`.
     void refuse(const std::string& fault, foundation::Error refusal);
+    // Returns once the start-up token refresh and any refresh under way
+    // have ended (invalidation and destruction wait for them).
+    void waitForRefreshes();
 
     mutable AppLog logger_;
     const fileprovider::Domain domain_;

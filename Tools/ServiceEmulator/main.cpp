@@ -3,13 +3,16 @@
 // Serves the seeded service on 127.0.0.1. Once it accepts connections it
 // prints "listening on http://127.0.0.1:PORT" as its first line. A bad
 // command line or seed file ends it with status 2 and a message naming the
-// field; SIGINT and SIGTERM end it cleanly with status 0.
+// field; a start that fails otherwise (the port is taken, a bad state file)
+// ends it with status 1 and leaves no folder behind that it made; SIGINT
+// and SIGTERM end it cleanly with status 0.
 
 #include "Tools/ServiceEmulator/Sources/CommandLine.h"
 #include "Tools/ServiceEmulator/Sources/Seed.h"
 #include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // A start that fails leaves no state folder behind that it made.
+    std::error_code error;
+    const bool stateExisted = options.stateDirectory && std::filesystem::exists(*options.stateDirectory, error);
     try {
         ServiceEmulator emulator(std::move(seed), options.stateDirectory);
         int port = emulator.start(options.port);
@@ -55,6 +61,7 @@ int main(int argc, char** argv) {
         emulator.stop();
     } catch (const std::exception& e) {
         std::cerr << "orvane-service-emulator: " << e.what() << "\n";
+        if (options.stateDirectory && !stateExisted) std::filesystem::remove_all(*options.stateDirectory, error);
         return 1;
     }
     return 0;

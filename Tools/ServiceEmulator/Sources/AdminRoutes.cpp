@@ -33,7 +33,7 @@ json adminItem(const StoredItem& item, const std::string& path) {
               {"path", path}};
     if (!item.isFolder()) {
         j["size"] = item.size;
-        j["md5"] = item.md5;
+        if (!item.generated) j["md5"] = item.md5;
     }
     if (!item.role.empty()) j["role"] = item.role;
     return j;
@@ -168,7 +168,7 @@ void ServiceEmulator::addAdminRoutes() {
         }
     });
     admin("GET", R"(/items/(.+)/content)", [this](const httplib::Request& req, httplib::Response& res) {
-        sendFile(res, state_->contentPath(req.matches[1].str()));
+        sendContents(res, state_->contents(req.matches[1].str()));
     });
     admin("POST", R"(/items/(.+)/rename)", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {
         json body = parseJsonBody(req);

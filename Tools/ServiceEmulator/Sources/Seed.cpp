@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -62,11 +63,13 @@ public:
         return ms;
     }
 
-    std::optional<std::int64_t> positive(const std::string& key) {
+    std::optional<std::int64_t> positive(const std::string& key, std::int64_t maximum) {
         const json* v = find(key);
         if (!v) return std::nullopt;
-        if (!v->is_number_integer() || v->get<std::int64_t>() <= 0)
-            throw SeedError(field(key), "must be a whole number above 0");
+        if (!v->is_number_integer() || v->get<std::int64_t>() <= 0 ||
+            (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(maximum)) ||
+            v->get<std::int64_t>() > maximum)
+            throw SeedError(field(key), "must be a whole number from 1 to " + std::to_string(maximum));
         return v->get<std::int64_t>();
     }
 
@@ -101,9 +104,9 @@ void checkName(const std::string& name, const std::string& field) {
         throw SeedError(field, "must be a plain name (no \"/\", not \".\" or \"..\")");
 }
 
-std::vector<SeedItem> parseItems(const json* array, const std::string& path, Context& context);
+std::vector<SeedItem> parseItems(const json* array, const std::string& path, Context& context, std::size_t depth);
 
-SeedItem parseItem(const json& value, const std::string& path, Context& context) {
+SeedItem parseItem(const json& value, const std::string& path, Context& context, std::size_t depth) {
     Reader r(value, path);
     SeedItem item;
     item.name = r.string("name", true, true);
@@ -121,24 +124,28 @@ SeedItem parseItem(const json& value, const std::string& path, Context& context)
         if (!content->is_string()) throw SeedError(r.field("content"), "must be a string");
         item.content = content->get<std::string>();
     } else if (size) {
-        if (!size->is_number_unsigned() && !(size->is_number_integer() && size->get<std::int64_t>() == 0))
-            throw SeedError(r.field("size"), "must be a whole number of bytes, 0 or more");
+        constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if ((!size->is_number_unsigned() && !(size->is_number_integer() && size->get<std::int64_t>() == 0)) ||
+            size->get<std::uint64_t>() > largest)
+            throw SeedError(r.field("size"), "must be a whole number of bytes, from 0 to " + std::to_string(largest));
         item.size = size->get<std::uint64_t>();
     } else {
         item.isFolder = true;
-        item.items = parseItems(items, r.field("items"), context);
+        item.items = parseItems(items, r.field("items"), context, depth + 1);
     }
     r.finish();
     return item;
 }
 
-std::vector<SeedItem> parseItems(const json* array, const std::string& path, Context& context) {
+std::vector<SeedItem> parseItems(const json* array, const std::string& path, Context& context, std::size_t depth) {
     std::vector<SeedItem> items;
     if (!array) return items;
+    if (!array->empty() && depth > maxSeedFolderDepth)
+        throw SeedError(path, "folders nest deeper than " + std::to_string(maxSeedFolderDepth) + " levels");
     std::set<std::string> names;
     for (std::size_t i = 0; i < array->size(); ++i) {
         std::string itemPath = path + "[" + std::to_string(i) + "]";
-        items.push_back(parseItem((*array)[i], itemPath, context));
+        items.push_back(parseItem((*array)[i], itemPath, context, depth));
         if (!names.insert(items.back().name).second)
             throw SeedError(itemPath + ".name", "\"" + items.back().name + "\" is used twice in this folder");
     }
@@ -206,7 +213,7 @@ Seed parseSeed(const std::string& jsonText) {
                 throw SeedError(v.field("role"), "\"" + volume.role + "\" is not a role (" + known + ")");
             }
             volume.mtime = v.date("mtime");
-            volume.items = parseItems(v.array("items"), v.field("items"), context);
+            volume.items = parseItems(v.array("items"), v.field("items"), context, 1);
             v.finish();
             seed.volumes.push_back(std::move(volume));
         }
@@ -218,7 +225,7 @@ Seed parseSeed(const std::string& jsonText) {
             seed.myFolderName = m.string("name", true, true);
             checkName(seed.myFolderName, m.field("name"));
         }
-        seed.myFolderItems = parseItems(m.array("items"), m.field("items"), context);
+        seed.myFolderItems = parseItems(m.array("items"), m.field("items"), context, 1);
         m.finish();
     }
     if (rootNames.count(seed.myFolderName))
@@ -226,8 +233,8 @@ Seed parseSeed(const std::string& jsonText) {
 
     if (const json* settings = top.find("settings")) {
         Reader s(*settings, "settings");
-        if (auto v = s.positive("tokenLifetimeSeconds")) seed.tokenLifetimeSeconds = *v;
-        if (auto v = s.positive("addressLifetimeSeconds")) seed.addressLifetimeSeconds = *v;
+        if (auto v = s.positive("tokenLifetimeSeconds", maxLifetimeSeconds)) seed.tokenLifetimeSeconds = *v;
+        if (auto v = s.positive("addressLifetimeSeconds", maxLifetimeSeconds)) seed.addressLifetimeSeconds = *v;
         s.finish();
     }
     top.finish();

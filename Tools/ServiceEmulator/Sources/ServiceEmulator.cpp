@@ -67,14 +67,18 @@ json errorBody(const std::string& code, const std::string& message) {
     return json{{"code", code}, {"message", message}};
 }
 
+// Texts from a request (an identifier, a name) need not be UTF-8: they are
+// answered with U+FFFD in their place rather than failing the answer.
+std::string dumpJson(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
     res.status = status;
-    res.set_content(errorBody(code, message).dump(), "application/json");
+    res.set_content(dumpJson(errorBody(code, message)), "application/json");
 }
 
 void sendJson(httplib::Response& res, const json& body, int status) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(dumpJson(body), "application/json");
 }
 
 json parseJsonBody(const httplib::Request& req) {

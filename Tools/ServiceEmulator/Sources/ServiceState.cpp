@@ -137,27 +137,42 @@ json eventMembers(const StoredEvent& e) {
 }
 
 ServiceState::ServiceState(Seed seed, std::optional<fs::path> stateDirectory) : seed_(std::move(seed)) {
+    bool madeDirectory = false;
     if (stateDirectory) {
         persistent_ = true;
         directory_ = *stateDirectory;
-        fs::create_directories(directory_);
+        madeDirectory = fs::create_directories(directory_);
     } else {
         std::string pattern = (fs::temp_directory_path() / "orvane-service-emulator.XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
         directory_ = pattern;
+        madeDirectory = true;
     }
-    fs::create_directories(directory_ / "contents");
-    fs::create_directories(directory_ / "parts");
-    fs::create_directories(directory_ / "incoming");
-    if (persistent_ && fs::exists(directory_ / "state.json")) {
-        load();
-    } else {
-        seedTree();
-        save();
+    try {
+        // A state file is read (and checked) before anything is added to
+        // its folder.
+        const bool resume = persistent_ && fs::exists(directory_ / "state.json");
+        if (resume) load();
+        fs::create_directories(directory_ / "contents");
+        fs::create_directories(directory_ / "parts");
+        fs::create_directories(directory_ / "incoming");
+        if (!resume) {
+            seedTree();
+            save();
+        }
+    } catch (...) {
+        // A start that fails leaves no folder behind that it made.
+        if (madeDirectory) discardDirectory();
+        throw;
     }
     // Bodies left half-written by an earlier run are of no use.
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(directory_ / "incoming", ec)) fs::remove_all(entry.path(), ec);
+}
+
+void ServiceState::discardDirectory() {
+    std::error_code ec;
+    fs::remove_all(directory_, ec);
 }
 
 ServiceState::~ServiceState() {
@@ -199,24 +214,12 @@ std::string ServiceState::newId() {
 std::string ServiceState::writeContents(const SeedItem& item, std::string& md5Hex, std::int64_t& size) const {
     std::string name = randomHex(16);
     std::ofstream out(directory_ / "contents" / name, std::ios::binary | std::ios::trunc);
-    foundation::MD5 digest;
-    if (item.content) {
-        out.write(item.content->data(), static_cast<std::streamsize>(item.content->size()));
-        digest.update(*item.content);
-        size = static_cast<std::int64_t>(item.content->size());
-    } else {
-        std::vector<char> buffer(copyBufferSize);
-        std::uint64_t total = item.size.value_or(0);
-        for (std::uint64_t at = 0; at < total;) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - at));
-            for (std::size_t i = 0; i < n; ++i) buffer[i] = generatedByte(at + i);
-            out.write(buffer.data(), static_cast<std::streamsize>(n));
-            digest.update(std::string_view(buffer.data(), n));
-            at += n;
-        }
-        size = static_cast<std::int64_t>(total);
-    }
+    const std::string& bytes = item.content.value_or(std::string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    size = static_cast<std::int64_t>(bytes.size());
     if (!out) throw std::runtime_error("cannot write the contents of " + item.name);
+    foundation::MD5 digest;
+    digest.update(bytes);
     md5Hex = toHex(digest.finalize());
     return name;
 }
@@ -230,6 +233,11 @@ void ServiceState::addSeedItems(const std::vector<SeedItem>& items, const std::s
         item.mtime = seedItem.mtime.value_or(now);
         if (seedItem.isFolder) {
             item.kind = ItemKind::folder;
+        } else if (seedItem.size) {
+            // Made as they are read: a seed of any size starts at once.
+            item.kind = ItemKind::file;
+            item.generated = true;
+            item.size = static_cast<std::int64_t>(*seedItem.size);
         } else {
             item.kind = ItemKind::file;
             item.contentName = writeContents(seedItem, item.md5, item.size);
@@ -416,11 +424,18 @@ std::vector<StoredEvent> ServiceState::allEvents() const {
     return events_;
 }
 
-fs::path ServiceState::contentPath(const std::string& fileId) const {
+ServiceState::Contents ServiceState::contents(const std::string& fileId) const {
     std::lock_guard lock(mutex_);
     const StoredItem& file = live(fileId);
     if (file.isFolder()) throw ServiceError(400, "not_a_file", "item " + fileId + " is a folder");
-    return directory_ / "contents" / file.contentName;
+    if (file.generated) return Contents{std::nullopt, static_cast<std::uint64_t>(file.size)};
+    return Contents{directory_ / "contents" / file.contentName, 0};
+}
+
+fs::path ServiceState::contentPath(const std::string& fileId) const {
+    auto found = contents(fileId);
+    if (!found.path) throw ServiceError(500, "storage_error", "item " + fileId + " has generated contents, no file");
+    return *found.path;
 }
 
 fs::path ServiceState::incomingPath() const { return directory_ / "incoming" / randomHex(16); }
@@ -503,8 +518,9 @@ StoredItem ServiceState::commitFile(const std::string& parentId, const std::stri
     } else {
         target = &items_.at(existingId);
         std::error_code ec;
-        fs::remove(directory_ / "contents" / target->contentName, ec);
+        if (!target->contentName.empty()) fs::remove(directory_ / "contents" / target->contentName, ec);
     }
+    target->generated = false;
     target->contentName = contentName;
     target->md5 = md5Hex;
     target->size = size;
@@ -782,7 +798,8 @@ void ServiceState::save() const {
                          {"mtime", item.mtime},
                          {"trashed", item.trashed},
                          {"contentName", item.contentName},
-                         {"md5", item.md5}});
+                         {"md5", item.md5},
+                         {"generated", item.generated}});
     json events = json::array();
     for (const auto& e : events_) events.push_back(eventState(e));
     json uploads = json::array();
@@ -819,7 +836,9 @@ void ServiceState::load() {
         nextId_ = state.at("nextId").get<std::uint64_t>();
         nextEvent_ = state.at("nextEvent").get<std::uint64_t>();
         lastEventDate_ = state.at("lastEventDate").get<std::int64_t>();
-        for (const auto& j : state.at("items")) {
+        const json& items = state.at("items");
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const json& j = items.at(i);
             StoredItem item;
             item.id = j.at("id");
             item.parentId = j.at("parentId");
@@ -831,7 +850,9 @@ void ServiceState::load() {
             item.trashed = j.at("trashed");
             item.contentName = j.at("contentName");
             item.md5 = j.at("md5");
-            items_[item.id] = item;
+            item.generated = j.value("generated", false);
+            if (!items_.emplace(item.id, item).second)
+                throw std::runtime_error("items[" + std::to_string(i) + "].id: \"" + item.id + "\" is used twice");
         }
         for (const auto& j : state.at("events")) events_.push_back(eventFromState(j));
         for (const auto& j : state.at("uploads")) {
@@ -847,9 +868,42 @@ void ServiceState::load() {
         }
         for (const auto& j : state.at("tokens"))
             tokens_.push_back(StoredToken{j.at("accessToken"), j.at("refreshToken"), j.at("login"), j.at("expires")});
-    } catch (const json::exception& e) {
+        checkLoaded();
+    } catch (const std::exception& e) {
         throw std::runtime_error("the state file " + (directory_ / "state.json").string() +
                                  " cannot be read: " + e.what());
+    }
+}
+
+// A state file is outside input too: every item's parent must exist and be
+// a folder, and every contents file must be a plain name in "contents/",
+// so that nothing outside the state folder is ever read, replaced or
+// removed.
+void ServiceState::checkLoaded() const {
+    for (const auto& [id, item] : items_) {
+        const std::string field = "item \"" + id + "\"";
+        const bool root = item.kind == ItemKind::volume || item.kind == ItemKind::myFolder;
+        if (root != item.parentId.empty())
+            throw std::runtime_error(field + ".parentId: " +
+                                     (root ? "a volume or the own folder has none" : "is missing"));
+        if (!root) {
+            auto parent = items_.find(item.parentId);
+            if (parent == items_.end() || !parent->second.isFolder())
+                throw std::runtime_error(field + ".parentId: \"" + item.parentId + "\" is no folder of the state");
+        }
+        const std::string& content = item.contentName;
+        const bool plain = !content.empty() && content != "." && content != ".." &&
+                           content.find('/') == std::string::npos && content.find('\0') == std::string::npos;
+        if (item.isFolder() || item.generated ? !content.empty() : !plain)
+            throw std::runtime_error(field + ".contentName: \"" + content + "\" is not " +
+                                     (item.isFolder() || item.generated ? "empty" : "a plain file name"));
+        if (item.size < 0) throw std::runtime_error(field + ".size: must be 0 or more");
+        // Up the parents to a volume or the own folder, without a loop.
+        const StoredItem* at = &item;
+        for (std::size_t steps = 0; !at->parentId.empty(); ++steps) {
+            if (steps > items_.size()) throw std::runtime_error(field + ".parentId: the parents form a loop");
+            at = &items_.at(at->parentId);
+        }
     }
 }
 

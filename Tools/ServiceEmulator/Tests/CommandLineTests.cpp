@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <regex>
+#include <set>
 
 namespace orvane::emulator::testing {
 namespace {
@@ -113,6 +115,115 @@ TEST(EmulatorProgramTest, BadSeedOrArgumentsEndWithStatusTwoNamingTheProblem) {
         std::string error = process.standardError();
         EXPECT_NE(error.find(cases[i].mentioned), std::string::npos) << "case " << i << ": " << error;
         EXPECT_EQ(process.firstLine(std::chrono::seconds(1)), "") << "case " << i;
+    }
+}
+
+TEST(EmulatorProgramTest, AHugeGeneratedFileStartsAtOnceAndTakesNoRoom) {
+    TempDirectory directory;
+    std::string text = smallSeedText();
+    text.replace(text.find(R"("size": 2000)"), 12, R"("size": 1000000000000000)");
+    std::string seed = writeFile(directory.path / "seed.json", text);
+    std::string state = (directory.path / "state").string();
+    EmulatorProcess process({"--seed", seed, "--state", state});
+    int port = portOf(process.firstLine());
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    // Its bytes are made for whatever part is read, far into the file.
+    const std::uint64_t offset = 999999999999990;
+    auto tail = client.Get("/_emulator/items/120/content", {{"Range", "bytes=999999999999990-"}});
+    ASSERT_TRUE(tail);
+    EXPECT_TRUE(tail->status == 206 || tail->status == 200) << tail->status;
+    std::string expected;
+    for (std::uint64_t i = offset; i < 1000000000000000; ++i) expected.push_back(generatedByte(i));
+    EXPECT_EQ(tail->body, expected);
+    std::uintmax_t stored = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state))
+        if (entry.is_regular_file()) stored += entry.file_size();
+    EXPECT_LT(stored, 1u << 20);
+    kill(process.pid(), SIGTERM);
+    EXPECT_EQ(process.waitForExit(), 0);
+}
+
+TEST(EmulatorProgramTest, AFailedStartLeavesNothingBehind) {
+    TempDirectory directory;
+    std::string seed = writeFile(directory.path / "seed.json", smallSeedText());
+    auto temporaries = [] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+            if (entry.path().filename().string().rfind("orvane-service-emulator.", 0) == 0)
+                names.insert(entry.path().filename().string());
+        return names;
+    };
+    const auto before = temporaries();
+    // The port is taken.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const int taken = ntohs(address.sin_port);
+    const auto fresh = directory.path / "fresh";
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--seed", seed, "--port", std::to_string(taken), "--state", fresh.string()},
+             {"--seed", seed, "--port", std::to_string(taken)}}) {
+        EmulatorProcess process(arguments);
+        EXPECT_EQ(process.waitForExit(), 1);
+        EXPECT_FALSE(std::filesystem::exists(fresh));
+    }
+    close(holder);
+    EXPECT_EQ(temporaries(), before);
+}
+
+TEST(EmulatorProgramTest, ABadStateFileIsRefusedNamingTheField) {
+    TempDirectory directory;
+    std::string seed = writeFile(directory.path / "seed.json", smallSeedText());
+    const auto state = directory.path / "state";
+    {
+        EmulatorProcess process({"--seed", seed, "--state", state.string()});
+        ASSERT_GT(portOf(process.firstLine()), 0);
+        kill(process.pid(), SIGTERM);
+        ASSERT_EQ(process.waitForExit(), 0);
+    }
+    const auto good = nlohmann::json::parse(std::ifstream(state / "state.json"));
+    auto itemWithId = [](nlohmann::json& state, const std::string& id) -> nlohmann::json& {
+        for (auto& item : state["items"])
+            if (item["id"] == id) return item;
+        throw std::runtime_error("no item " + id);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(nlohmann::json&)> damage;
+        std::string mentioned;
+    };
+    const Case cases[] = {
+        {"contents outside the state folder",
+         [&](nlohmann::json& j) { itemWithId(j, "111")["contentName"] = "../../seed.json"; }, "contentName"},
+        {"contents that are a folder", [&](nlohmann::json& j) { itemWithId(j, "111")["contentName"] = ".."; },
+         "contentName"},
+        {"a parent that does not exist", [&](nlohmann::json& j) { itemWithId(j, "111")["parentId"] = "999"; },
+         "parentId"},
+        {"parents in a loop",
+         [&](nlohmann::json& j) {
+             itemWithId(j, "110")["parentId"] = "110";
+         },
+         "parentId"},
+        {"an identifier used twice",
+         [&](nlohmann::json& j) { j["items"].push_back(itemWithId(j, "130")); }, "\"130\" is used twice"},
+        {"not a state file", [](nlohmann::json& j) { j = nlohmann::json::array(); }, "state.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto damaged = good;
+        c.damage(damaged);
+        std::ofstream(state / "state.json", std::ios::binary | std::ios::trunc) << damaged.dump();
+        EmulatorProcess process({"--seed", seed, "--state", state.string()});
+        EXPECT_EQ(process.waitForExit(), 1);
+        const std::string error = process.standardError();
+        EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
+        EXPECT_TRUE(std::filesystem::exists(directory.path / "seed.json"));
     }
 }
 

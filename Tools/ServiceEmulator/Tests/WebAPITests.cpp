@@ -312,6 +312,31 @@ TEST_F(WebAPITest, MultipartUploadOfANewFileAndOfNewContents) {
               403);
 }
 
+TEST_F(WebAPITest, IdentifiersThatAreNotUTF8AreNotFound) {
+    for (const std::string path : {"/api/v1/items/a%FFb", "/api/v1/items/a%FFb/children?offset=0&limit=5",
+                                   "/api/v1/items/%C3%28/download"}) {
+        SCOPED_TRACE(path);
+        auto answer = client().Get(path.c_str(), {{"Authorization", "Bearer " + token_}});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 404);
+        EXPECT_TRUE(parse(answer).contains("code")) << answer->body;
+    }
+    auto admin = client().Get("/_emulator/items/a%FFb/content");
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(admin->status, 404);
+    // What was received is answered too.
+    EXPECT_EQ(client().Get("/_emulator/requests")->status, 200);
+}
+
+TEST_F(WebAPITest, AGeneratedFileIsDownloadedAsItsBytes) {
+    DownloadURL link = call(WS::DownloadParameter("120"));
+    ASSERT_TRUE(link.url);
+    std::string expected;
+    for (std::uint64_t i = 0; i < 2000; ++i) expected.push_back(generatedByte(i));
+    EXPECT_EQ(client().Get(pathAndQuery(*link.url).c_str())->body, expected);
+    EXPECT_EQ(client().Get("/_emulator/items/120/content")->body, expected);
+}
+
 TEST_F(WebAPITest, DownloadThumbnailAndSearch) {
     DownloadURL link = call(WS::DownloadParameter("111"));
     ASSERT_TRUE(link.url);
