@@ -222,6 +222,7 @@ TEST_F(FileproviderctlTest, CreateModifyAndDeleteCommands) {
         full.insert(full.begin(), {"--domain", host()});
         expectErrorLine(ctl(full), "NSPOSIXErrorDomain", 22);
     }
+}
 
 TEST_F(FileproviderctlTest, AFailedLoginLeavesTheEarlierSignInAsItWas) {
     signIn();

@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <regex>
-#include <set>
 
 namespace orvane::emulator::testing {
 namespace {
@@ -147,14 +146,13 @@ TEST(EmulatorProgramTest, AHugeGeneratedFileStartsAtOnceAndTakesNoRoom) {
 TEST(EmulatorProgramTest, AFailedStartLeavesNothingBehind) {
     TempDirectory directory;
     std::string seed = writeFile(directory.path / "seed.json", smallSeedText());
-    auto temporaries = [] {
-        std::set<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-            if (entry.path().filename().string().rfind("orvane-service-emulator.", 0) == 0)
-                names.insert(entry.path().filename().string());
-        return names;
-    };
-    const auto before = temporaries();
+    // The emulators started here make their temporary folders in a folder
+    // of this test's own.
+    const auto temporaries = directory.path / "tmp";
+    std::filesystem::create_directory(temporaries);
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("TMPDIR", temporaries.c_str(), 1);
     // The port is taken.
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -172,9 +170,11 @@ TEST(EmulatorProgramTest, AFailedStartLeavesNothingBehind) {
         EmulatorProcess process(arguments);
         EXPECT_EQ(process.waitForExit(), 1);
         EXPECT_FALSE(std::filesystem::exists(fresh));
+        EXPECT_TRUE(std::filesystem::is_empty(temporaries));
     }
     close(holder);
-    EXPECT_EQ(temporaries(), before);
+    if (saved) setenv("TMPDIR", saved->c_str(), 1);
+    else unsetenv("TMPDIR");
 }
 
 TEST(EmulatorProgramTest, ABadStateFileIsRefusedNamingTheField) {
