@@ -58,11 +58,25 @@ function(orvane_library name type)
   if(L_OUTPUT_NAME)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME ${L_OUTPUT_NAME})
   endif()
+  if(type STREQUAL "MODULE")
+    orvane_register_program(${name})
+  endif()
 endfunction()
 
-# orvane_program(<name> SOURCES <files...> LIBS <libs...>)
+# orvane_register_program(<target>): a program or plug-in that the product
+# or its tools run (not a test, not a benchmark).  The `programs` target
+# (the top CMakeLists.txt) builds them all: scripts/run builds it.
+function(orvane_register_program target)
+  set_property(GLOBAL APPEND PROPERTY ORVANE_PROGRAMS ${target})
+endfunction()
+
+# orvane_program(<name> [BENCHMARK] SOURCES <files...> LIBS <libs...>):
+# registered with orvane_register_program unless it is a BENCHMARK.
 function(orvane_program name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "BENCHMARK" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} orvane_warnings orvane_sanitizers Threads::Threads)
+  if(NOT P_BENCHMARK)
+    orvane_register_program(${name})
+  endif()
 endfunction()

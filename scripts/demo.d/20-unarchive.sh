@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Extracts a small archive, made by GNU tar, through the unarchiver service:
 # unarchivectl connects to orvane-unarchiver as the host does and prints the
-# service's progress and result lines.
+# service's progress and result lines.  Extracting the same archive a second
+# time is meant to fail with status 11: its folder exists now.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=build/default/OrvaneUnarchiver
@@ -18,5 +19,9 @@ echo "archive: Reports.orvanezip ($(stat -c %s "$work/Reports.orvanezip") bytes)
 "$bin/unarchivectl" "$work/Reports.orvanezip" | sed "s|$work/||"
 echo "extracted:"
 (cd "$work/Reports" && find . -type f | sort | while read -r f; do echo "  $f $(stat -c %s "$f") bytes"; done)
-echo "again (the folder exists now):"
-"$bin/unarchivectl" "$work/Reports.orvanezip" || echo "unarchivectl exited with $?"
+echo "again, expecting status 11 (the destination folder exists already) and nothing touched:"
+if "$bin/unarchivectl" "$work/Reports.orvanezip" | sed "s|$work/||"; then
+  echo "unexpected: the second extraction succeeded"
+else
+  echo "as expected: unarchivectl exited with 1"
+fi
