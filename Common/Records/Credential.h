@@ -28,7 +28,7 @@ struct Credential {
   Date expiration{};
   std::string login;
   std::optional<std::string> email;
-  std::optional<std::string> host;
+  std::optional<std::string> host = std::nullopt;  // see above; not on the wire
 
   bool isExpired(Date now) const { return now >= expiration; }
   /// For logs: login and expiration only.
