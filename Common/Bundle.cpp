@@ -13,12 +13,14 @@
 namespace orvane {
 namespace {
 std::mutex mutex;
+// Never destroyed: threads of a plug-in may still log (and name the bundle)
+// while the process runs its exit handlers.
 std::string& storage() {
-  static std::string value = [] {
+  static std::string* value = [] {
     const char* env = std::getenv("ORVANE_BUNDLE_IDENTIFIER");
-    return std::string(env && *env ? env : Bundle::hostIdentifier);
+    return new std::string(env && *env ? env : Bundle::hostIdentifier);
   }();
-  return value;
+  return *value;
 }
 }  // namespace
 
