@@ -16,19 +16,20 @@ namespace orvane {
 
 namespace {
 
-// The outcome of one transfer, handed from the session's callback thread to
-// the waiting caller.
+// The answer of one transfer, handed as values from the session's callback
+// thread to the waiting caller, which makes of it the ETag or the error it
+// throws: no exception object is shared between the two threads.
 struct TransferOutcome {
     std::mutex mutex;
     std::condition_variable done;
-    bool finished = false;                // guarded by mutex
-    std::optional<std::string> eTag;      // guarded by mutex
-    std::exception_ptr error;             // guarded by mutex
+    bool finished = false;                             // guarded by mutex
+    std::optional<foundation::HTTPURLResponse> response;  // guarded by mutex
+    std::optional<foundation::Error> error;            // guarded by mutex
 
-    void finish(std::optional<std::string> value, std::exception_ptr failure) {
+    void finish(std::optional<foundation::HTTPURLResponse> answer, std::optional<foundation::Error> failure) {
         {
             std::lock_guard lock(mutex);
-            eTag = std::move(value);
+            response = std::move(answer);
             error = std::move(failure);
             finished = true;
         }
@@ -107,15 +108,8 @@ std::string PartUploader::uploadOnce(const std::filesystem::path& fromFile, cons
     auto outcome = std::make_shared<TransferOutcome>();
     const auto task = connection.session().uploadTask(
         request, fromFile,
-        [outcome, logger = logger, addressPath = to.path()](std::vector<std::uint8_t>,
-                                                            std::optional<foundation::HTTPURLResponse> response,
-                                                            std::optional<foundation::Error> error) {
-            try {
-                outcome->finish(eTagOfAnswer(response, error, logger, addressPath), nullptr);
-            } catch (...) {
-                outcome->finish(std::nullopt, std::current_exception());
-            }
-        });
+        [outcome](std::vector<std::uint8_t>, std::optional<foundation::HTTPURLResponse> response,
+                  std::optional<foundation::Error> error) { outcome->finish(std::move(response), std::move(error)); });
     task->setPriority(foundation::URLSessionTask::lowPriority);
     if (pendingUnitCount) {
         task->setCountOfBytesClientExpectsToSend(*pendingUnitCount);
@@ -130,9 +124,14 @@ std::string PartUploader::uploadOnce(const std::filesystem::path& fromFile, cons
         std::unique_lock lock(outcome->mutex);
         outcome->done.wait(lock, [&] { return outcome->finished; });
     }
-    std::lock_guard lock(outcome->mutex);
-    if (outcome->error) std::rethrow_exception(outcome->error);
-    return *outcome->eTag;
+    std::optional<foundation::HTTPURLResponse> response;
+    std::optional<foundation::Error> error;
+    {
+        std::lock_guard lock(outcome->mutex);
+        response = std::move(outcome->response);
+        error = std::move(outcome->error);
+    }
+    return eTagOfAnswer(response, error, logger, to.path());
 }
 
 std::string PartUploader::retry(int maxAttempts, double initialDelay, double multiplier,
