@@ -2,13 +2,21 @@
 // emulator's web API and object storage (its faults drive the failures).
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "Common/AppLog.h"
 #include "Common/ZurizivoError.h"
 #include "OrvaneFileProvider/Uploading/CreatingMultiPartUploadParameter.h"
 #include "OrvaneFileProvider/Uploading/ModifyingMultiPartUploadParameter.h"
+#include "OrvaneFileProvider/Uploading/PartUploader.h"
+#include "OrvaneFileProvider/Uploading/UploadTaskRegistry.h"
+#include "Platform/Foundation/Base64.h"
+#include "Platform/Foundation/Digest.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "UploadTestSupport.h"
 
@@ -281,6 +289,156 @@ TEST_F(UploadFileTest, CancellingTheProgressAbortsOnceAtEveryMoment) {
         EXPECT_TRUE(eventually([&] { return openUploads().empty(); }));
         EXPECT_EQ(partFiles(), 0);
         std::filesystem::remove(file);
+    }
+}
+
+// Remembers the threads that logged the part procedure's lines.
+struct PartThreads final : LogSink {
+    std::mutex mutex;
+    std::set<pid_t> threads;
+    void write(const LogEntry& entry) override {
+        if (entry.message.rfind("📦 part[", 0) != 0) return;
+        std::lock_guard lock(mutex);
+        threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+    }
+};
+
+TEST_F(UploadFileTest, TenThousandPartsRunOnAFewThreads) {
+    constexpr std::int64_t parts = 10'000;
+    const auto file = makeFile("many.bin", parts * 3);
+    const auto sink = std::make_shared<PartThreads>();
+    const auto registration = AppLog::addSink(sink);
+    std::atomic<bool> done{false};
+    std::atomic<long> mostThreads{0};
+    std::thread watcher([&] {
+        while (!done) {
+            const long now = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+            mostThreads = std::max(mostThreads.load(), now);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const long before = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+    const auto [eTags, item] = uploadInParts(file, parts * 3, 3, "many.bin");
+    done = true;
+    watcher.join();
+    EXPECT_EQ(eTags.size(), static_cast<std::size_t>(parts));
+    EXPECT_EQ(storedItem(item.identifier)["md5"], md5Hex(file));
+    // The parts ran on the group's few workers, not on a thread each.
+    std::lock_guard lock(sink->mutex);
+    EXPECT_LE(sink->threads.size(), 8u);
+    EXPECT_LE(mostThreads.load(), before + 16);
+    EXPECT_EQ(partFiles(), 0);
+}
+
+TEST_F(UploadFileTest, PartsFinishingOutOfOrderStillGiveTheirETagsInPartOrder) {
+    // Part 1 is held longest, part 2 less: they finish 3, 2, 1.
+    const std::string key = extension_->createMultiPartUpload("01", creating, 3 * 1000);
+    arm({{"method", "PUT"}, {"pathPrefix", kStorage + key + "/1"}, {"action", "delay"}, {"delayMs", 1600}});
+    arm({{"method", "PUT"}, {"pathPrefix", kStorage + key + "/2"}, {"action", "delay"}, {"delayMs", 800}});
+    const auto file = makeFile("ordered.bin", 3 * 1000);
+    LogCapture log;
+    const auto eTags = extension_->uploadParts(file, "01", creating, key, 3000, 1000, foundation::Progress::create(100));
+    std::vector<std::string> finished;
+    const std::string finish = "👺 Finish uploading task: ";
+    for (const auto& entry : log.entries()) {
+        if (entry.message.rfind(finish, 0) == 0) finished.push_back(entry.message.substr(finish.size(), 1));
+    }
+    EXPECT_EQ(finished, (std::vector<std::string>{"3", "2", "1"}));
+    std::vector<std::string> stored;
+    for (const auto& upload : openUploads()) {
+        if (upload["key"] != key) continue;
+        for (const auto& part : upload["parts"]) stored.push_back(part["etag"]);
+    }
+    EXPECT_EQ(eTags, stored) << openUploads().dump();
+    EXPECT_NO_THROW(extension_->completeMultiPartUpload("01", creating, key, eTags, "ordered.bin", std::nullopt));
+}
+
+TEST_F(UploadFileTest, APartThatFailsEndsTheCallOnlyOnceEveryPartHasEnded) {
+    // Part 2 is refused at every attempt while parts 1, 3 and 4 are held in
+    // their transfers; 5 to 9 wait for a slot.
+    const std::string key = extension_->createMultiPartUpload("01", creating, 9 * 1000);
+    for (const char* n : {"/1", "/3", "/4"}) {
+        arm({{"method", "PUT"}, {"pathPrefix", kStorage + key + n}, {"action", "delay"}, {"delayMs", 1500}});
+    }
+    arm({{"method", "PUT"}, {"pathPrefix", kStorage + key + "/2"}, {"action", "status"}, {"status", 500},
+         {"count", 5}});
+    const auto file = makeFile("nine.bin", 9 * 1000);
+    const auto progress = foundation::Progress::create(100);
+    const foundation::CancellationHandler before([] {});
+    progress->setCancellationHandler(before);
+    LogCapture log;
+    try {
+        extension_->uploadParts(file, "01", creating, key, 9000, 1000, progress);
+        ADD_FAILURE() << "the upload succeeded";
+    } catch (const ZurizivoError& e) {
+        ASSERT_TRUE(e.status());
+        EXPECT_EQ(numericValue(*e.status()), 500);
+    }
+    // Every part has ended when the call does: no part file is left, and no
+    // transfer completed, then or later.  (The emulator may still finish
+    // serving a held request whose client has gone.)
+    EXPECT_EQ(partFiles(), 0);
+    std::this_thread::sleep_for(300ms);
+    // The held parts were stopped in their transfers.  (Parts after the
+    // fourth may have taken the failed part's slot and finished before the
+    // failure reached the collecting loop.)
+    for (const char* n : {"/1", "/3", "/4"}) {
+        EXPECT_FALSE(log.contains("Uploaded: " + std::string(kStorage) + key + n)) << n;
+        EXPECT_TRUE(log.contains("📦 part[" + std::string(n + 1) + "/9]: semaphore released (on error)")) << n;
+    }
+    EXPECT_TRUE(log.contains("📦 uploadParts: cancelling all remaining URLSessionTasks"));
+    EXPECT_TRUE(progress->cancellationHandler() == before);
+
+    // A file that cannot be opened fails before any part, the handler untouched.
+    EXPECT_THROW(extension_->uploadParts(environment_->root() / "missing.bin", "01", creating, key, 10, 5, progress),
+                 std::system_error);
+    EXPECT_TRUE(progress->cancellationHandler() == before);
+}
+
+TEST_F(UploadFileTest, StorageAnswersDecideWhetherAPartIsSentAgain) {
+    const std::string key = extension_->createMultiPartUpload("01", creating, 4);
+    const auto file = makeFile("part.bin", 4);
+    const PartUploader uploader{extension_->connection(), extension_->logger()};
+    const std::string goodMD5 = "sNOY3Rmp1CWuy3/2IJu3CA==";  // not this part's digest
+    struct Case {
+        const char* name;
+        json fault;  // none: the storage's own answer
+        std::string contentMD5;
+        int attempts;
+        int status;
+    };
+    const Case cases[] = {
+        {"too many requests", {{"action", "status"}, {"status", 429}, {"count", 5}}, "", 5, 429},
+        {"unknown success code", {{"action", "status"}, {"status", 299}, {"count", 5}}, "", 5, 500},
+        {"a wrong digest", nullptr, goodMD5, 1, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator_->admin("DELETE", "/faults");
+        emulator_->admin("DELETE", "/requests");
+        if (!c.fault.is_null()) {
+            json fault = c.fault;
+            fault["method"] = "PUT";
+            fault["pathPrefix"] = kStorage;
+            arm(fault);
+        }
+        LogCapture log;
+        const foundation::URL address = uploader.fetchPresignedURL(creating, "01", key, 1);
+        const std::string md5 = c.contentMD5.empty() ? foundation::base64EncodedString(foundation::MD5::hash(
+                                                           std::string_view("\x07\x26\x45\x64", 4)))
+                                                     : c.contentMD5;
+        UploadTaskRegistry registry;
+        try {
+            uploader.retry(5, 0.5, 2.0, [&] { return uploader.uploadOnce(file, md5, address, registry, nullptr, 4); });
+            ADD_FAILURE() << "the part was stored";
+        } catch (const ZurizivoError& e) {
+            ASSERT_TRUE(e.status());
+            EXPECT_EQ(numericValue(*e.status()), c.status);
+        }
+        EXPECT_EQ(requests("PUT", kStorage), c.attempts);
+        EXPECT_EQ(log.contains("❌️ Non-retryable client error (400): "), c.status == 400);
+        // The presigned address's signature never reaches the log.
+        for (const auto& entry : log.entries()) EXPECT_EQ(entry.message.find("signature"), std::string::npos);
     }
 }
 

@@ -107,7 +107,7 @@ void ServiceEmulator::addObjectStorageRoutes() {
             if (ec != std::errc() || end != text.data() + text.size() || number < 1 ||
                 number > ServiceState::maxPartNumber)
                 throw ServiceError(400, "invalid_part_number", "part numbers run from 1 to 10000");
-            state_->upload(req.matches[1].str());
+            state_->uploadWithoutParts(req.matches[1].str());
         } catch (const ServiceError&) {
             drainBody(reader);
             throw;

@@ -98,6 +98,9 @@ ServiceEmulator::ServiceEmulator(Seed seed, std::optional<fs::path> stateDirecto
     : state_(std::make_unique<ServiceState>(std::move(seed), std::move(stateDirectory))),
       server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
+    // Answers go out in several writes (headers, then body); without this
+    // each would wait for the peer's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->set_payload_max_length(maxPayload);
     server_->set_read_timeout(60, 0);
     server_->set_write_timeout(60, 0);

@@ -654,6 +654,14 @@ StoredUpload ServiceState::upload(const std::string& key) const {
     return it->second;
 }
 
+StoredUpload ServiceState::uploadWithoutParts(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(key);
+    if (it == uploads_.end()) throw ServiceError(404, "no_such_upload", "no open upload " + key);
+    const StoredUpload& upload = it->second;
+    return StoredUpload{upload.key, upload.forModification, upload.itemId, upload.size, upload.created, {}};
+}
+
 std::vector<StoredUpload> ServiceState::uploads() const {
     std::lock_guard lock(mutex_);
     std::vector<StoredUpload> out;

@@ -205,6 +205,9 @@ public:
     // Multipart uploads.
     StoredUpload createUpload(bool forModification, const std::string& itemId, std::int64_t size);
     StoredUpload upload(const std::string& key) const;
+    // The same without its parts: what a part's address and storage need,
+    // at a cost that does not grow with the parts already stored.
+    StoredUpload uploadWithoutParts(const std::string& key) const;
     std::vector<StoredUpload> uploads() const;
     // Stores a part from `incoming` (moved into the store), replacing an
     // earlier part of the same number.

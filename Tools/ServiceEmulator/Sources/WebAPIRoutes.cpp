@@ -313,7 +313,7 @@ void ServiceEmulator::addWebAPIRoutes() {
         on(*route, [this, modification](const httplib::Request& req, httplib::Response& res, const Captures&,
                                         const SeedUser*) {
             std::string itemId = requiredQuery(req, modification ? "fileId" : "parentId");
-            StoredUpload upload = state_->upload(requiredQuery(req, "key"));
+            StoredUpload upload = state_->uploadWithoutParts(requiredQuery(req, "key"));
             if (upload.forModification != modification || upload.itemId != itemId)
                 throw ServiceError(404, "no_such_upload", "no open upload of this key for this item");
             auto number = numberQuery(req, "partNumber", std::nullopt, 1);
