@@ -501,9 +501,10 @@ StoredItem ServiceState::createFolder(const std::string& parentId, const std::st
 
 StoredItem ServiceState::commitFile(const std::string& parentId, const std::string& name,
                                     const std::string& existingId, const fs::path& incoming,
-                                    std::optional<std::int64_t> mtime) {
+                                    std::optional<std::int64_t> mtime, std::optional<FileDigest> digest) {
     std::int64_t size = 0;
-    std::string md5Hex = fileMd5(incoming, size);
+    std::string md5Hex = digest ? digest->md5Hex : fileMd5(incoming, size);
+    if (digest) size = digest->size;
     std::string contentName = randomHex(16);
     fs::rename(incoming, directory_ / "contents" / contentName);
     StoredItem* target = nullptr;
@@ -719,12 +720,23 @@ StoredItem ServiceState::completeUpload(const std::string& key, bool forModifica
         uploads_.erase(key);
     }
 
+    // Digested while it is put together, so that the file is read once.
     fs::path assembled = incomingPath();
-    {
+    FileDigest assembledDigest{0, {}};
+    try {
         std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
         foundation::MD5 digest;
         for (const auto& [number, part] : upload.parts)
-            appendFile(directory_ / "parts" / key / std::to_string(number), out, digest);
+            assembledDigest.size += static_cast<std::int64_t>(
+                appendFile(directory_ / "parts" / key / std::to_string(number), out, digest));
+        out.close();
+        if (!out) throw ServiceError(500, "storage_error", "cannot write contents");
+        assembledDigest.md5Hex = toHex(digest.finalize());
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(assembled, ec);
+        removeUploadFiles(key);
+        throw;
     }
     removeUploadFiles(key);
 
@@ -732,13 +744,13 @@ StoredItem ServiceState::completeUpload(const std::string& key, bool forModifica
     try {
         if (forModification) {
             const StoredItem& file = live(itemId);
-            return commitFile(file.parentId, file.name, itemId, assembled, mtime);
+            return commitFile(file.parentId, file.name, itemId, assembled, mtime, assembledDigest);
         }
         liveFolder(itemId);
         const StoredItem* existing = childNamed(itemId, *name);
         if (existing && existing->isFolder())
             throw ServiceError(409, "name_conflict", "\"" + *name + "\" is a folder in this folder");
-        return commitFile(itemId, *name, existing ? existing->id : "", assembled, mtime);
+        return commitFile(itemId, *name, existing ? existing->id : "", assembled, mtime, assembledDigest);
     } catch (...) {
         std::error_code ec;
         fs::remove(assembled, ec);

@@ -246,8 +246,16 @@ private:
                      std::vector<std::pair<StoredItem, std::string>>& out) const;
     void appendEvent(const std::string& kind, const std::string& inode, const std::string& path);
     StoredUpload& openUpload(const std::string& key, bool forModification, const std::string& itemId);
+    // The size and hex MD5 of a file, where they are known already.
+    struct FileDigest {
+        std::int64_t size;
+        std::string md5Hex;
+    };
+    // Moves `incoming` into the contents as a new file or `existingId`'s new
+    // contents; its digest is computed unless given.
     StoredItem commitFile(const std::string& parentId, const std::string& name, const std::string& existingId,
-                          const std::filesystem::path& incoming, std::optional<std::int64_t> mtime);
+                          const std::filesystem::path& incoming, std::optional<std::int64_t> mtime,
+                          std::optional<FileDigest> digest = std::nullopt);
     void removeUploadFiles(const std::string& key) const;
     void save() const;
     void load();
