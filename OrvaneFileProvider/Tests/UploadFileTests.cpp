@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "Common/AppLog.h"
+#include "Common/Records/EmptyResponse.h"
+#include "Common/WebService/Routes.h"
 #include "Common/ZurizivoError.h"
 #include "OrvaneFileProvider/Uploading/CreatingMultiPartUploadParameter.h"
 #include "OrvaneFileProvider/Uploading/ModifyingMultiPartUploadParameter.h"
@@ -440,6 +442,51 @@ TEST_F(UploadFileTest, StorageAnswersDecideWhetherAPartIsSentAgain) {
         // The presigned address's signature never reaches the log.
         for (const auto& entry : log.entries()) EXPECT_EQ(entry.message.find("signature"), std::string::npos);
     }
+}
+
+// The completion request of a new file, its answer read as some other record.
+struct CompletionReadAsNothing {
+    using ReturnType = EmptyResponse;
+    const Route& route() const { return WebService::Routes::completeUpload; }
+    std::string path() const { return std::string(route().pattern); }
+    QueryItems queryItems() const { return {}; }
+};
+
+struct ParameterWithAStrangeCompletion final : MultiPartUploadParameter {
+    CreatingMultiPartUploadParameter creating{AppLog("Extension.CreatingMultiPartUploadParameter")};
+    APIParameterWithBody parametersForCreating(const std::string& id, std::int64_t size) const override {
+        return creating.parametersForCreating(id, size);
+    }
+    AnyAPIParameter parametersForPresignedURL(const std::string& id, const std::string& key,
+                                              std::uint64_t n) const override {
+        return creating.parametersForPresignedURL(id, key, n);
+    }
+    APIParameterWithBody parametersForCompleting(const std::string& id, const std::string& key,
+                                                 const std::vector<std::string>& eTags, const std::string& name,
+                                                 const std::optional<Date>& mtime) const override {
+        return {CompletionReadAsNothing(), creating.parametersForCompleting(id, key, eTags, name, mtime).body};
+    }
+    AnyAPIParameter parametersForAborting(const std::string& id, const std::string& key) const override {
+        return creating.parametersForAborting(id, key);
+    }
+};
+
+TEST_F(UploadFileTest, ACompletionAnsweredWithAnotherRecordIsALocalFailureAndAborts) {
+    LogCapture log;
+    const ParameterWithAStrangeCompletion strange;
+    const auto file = makeFile("strange.bin", 100);
+    const auto progress = foundation::Progress::create(100);
+    const auto outcome = runAsOperation<VQMItem>(progress, [&] {
+        return extension_->uploadFile(file, "01", "strange.bin", std::nullopt, strange, progress);
+    });
+    const foundation::Error error = outcome.failure();
+    EXPECT_EQ(error.domain(), ZurizivoError::errorDomain);
+    EXPECT_EQ(error.code(), static_cast<std::int64_t>(ZurizivoError::Kind::localFailure));
+    EXPECT_TRUE(log.contains("❌️ Failed to cast API result to VQMItem"));
+    // The service had completed it already: the abort finds no upload, which
+    // is logged and changes nothing for the caller.
+    EXPECT_EQ(requests("DELETE", kUploads), 1);
+    EXPECT_TRUE(log.contains("❌️ makeAPICall for abort multipart failed: "));
 }
 
 }  // namespace
