@@ -208,7 +208,8 @@ TEST_F(UploadFileTest, FailuresAfterTheCreateAbortOnceAndLeaveNoPartFile) {
             EXPECT_EQ(e.status() ? std::optional<int>(numericValue(*e.status())) : std::nullopt, c.status);
         } catch (...) {
         }
-        EXPECT_EQ(requests("PUT", kStorage), c.attempts);
+        // (The emulator logs a request once its answer is out.)
+        EXPECT_TRUE(eventually([&] { return requests("PUT", kStorage) == c.attempts; })) << requests("PUT", kStorage);
         // The waits between attempts: 0.5, 1, 2 and 4 seconds (then the
         // connection's own, short ones, resending the refused abort).
         std::vector<foundation::Clock::Duration> waits;
@@ -216,7 +217,7 @@ TEST_F(UploadFileTest, FailuresAfterTheCreateAbortOnceAndLeaveNoPartFile) {
         waits.insert(waits.end(), {2ms, 4ms, 8ms});
         EXPECT_EQ(clock_->sleeps(), waits);
         // One abort, sent again by the connection while refused; no complete.
-        EXPECT_EQ(requests("DELETE", kUploads), 4);
+        EXPECT_TRUE(eventually([&] { return requests("DELETE", kUploads) == 4; })) << requests("DELETE", kUploads);
         EXPECT_EQ(requests("POST", kComplete), 0);
         EXPECT_EQ(partFiles(), 0);
         EXPECT_TRUE(progress->cancellationHandler() == outcome.operationHandler);
@@ -437,7 +438,8 @@ TEST_F(UploadFileTest, StorageAnswersDecideWhetherAPartIsSentAgain) {
             ASSERT_TRUE(e.status());
             EXPECT_EQ(numericValue(*e.status()), c.status);
         }
-        EXPECT_EQ(requests("PUT", kStorage), c.attempts);
+        // (The emulator logs a request once its answer is out.)
+        EXPECT_TRUE(eventually([&] { return requests("PUT", kStorage) == c.attempts; })) << requests("PUT", kStorage);
         EXPECT_EQ(log.contains("❌️ Non-retryable client error (400): "), c.status == 400);
         // The presigned address's signature never reaches the log.
         for (const auto& entry : log.entries()) EXPECT_EQ(entry.message.find("signature"), std::string::npos);
