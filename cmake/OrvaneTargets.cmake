@@ -5,6 +5,12 @@ target_compile_options(orvane_warnings INTERFACE -Wall -Wextra
   $<$<BOOL:${ORVANE_WERROR}>:-Werror>)
 
 add_library(orvane_sanitizers INTERFACE)
+# The sanitized builds are optimised a little (-O1, the presets), where GCC's
+# uninitialised-use analysis reports false positives inside the standard
+# library's instrumented code; the normal build keeps that warning.
+if(ORVANE_SANITIZE OR ORVANE_TSAN)
+  target_compile_options(orvane_sanitizers INTERFACE -Wno-maybe-uninitialized)
+endif()
 if(ORVANE_SANITIZE)
   target_compile_options(orvane_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -78,5 +84,8 @@ function(orvane_program name)
   target_link_libraries(${name} PRIVATE ${P_LIBS} orvane_warnings orvane_sanitizers Threads::Threads)
   if(NOT P_BENCHMARK)
     orvane_register_program(${name})
+  elseif(ORVANE_SANITIZE OR ORVANE_TSAN)
+    # Benchmarks measure the normal build; a sanitized one is built on demand only.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
