@@ -201,22 +201,55 @@ Contents fetchContents(ReplicatedExtension& extension, const ItemIdentifier& ide
     return {*file, item};
 }
 
-Modification modifyItem(ReplicatedExtension& extension, ItemPointer item, const ItemVersion& baseVersion,
-                        ItemFields changedFields, std::optional<std::filesystem::path> newContents, Timeout timeout) {
+namespace {
+
+// Starts an item change with `start` (which hands it the completion) and
+// waits for its answer.
+template <typename Start>
+Modification itemChange(const char* what, Timeout timeout, Start start) {
     using Result = std::pair<Modification, OptionalError>;
     auto answer = std::make_shared<Answer<Result>>();
-    auto progress = extension.modifyItem(
-        std::move(item), baseVersion, changedFields, std::move(newContents), ModifyItemOptions(), Request(),
-        [answer](ItemPointer changed, ItemFields pending, bool shouldFetch, OptionalError error) {
-            answer->set({Modification{std::move(changed), pending, shouldFetch}, std::move(error)});
-        });
+    auto progress = start([answer](ItemPointer changed, ItemFields pending, bool shouldFetch, OptionalError error) {
+        answer->set({Modification{std::move(changed), pending, shouldFetch}, std::move(error)});
+    });
     auto result = answer->wait(timeout);
     if (!result) {
         if (progress) progress->cancel();
-        throw timedOut("modification");
+        throw timedOut(what);
     }
     if (result->second) throw *result->second;
     return result->first;
+}
+
+}  // namespace
+
+Modification modifyItem(ReplicatedExtension& extension, ItemPointer item, const ItemVersion& baseVersion,
+                        ItemFields changedFields, std::optional<std::filesystem::path> newContents, Timeout timeout) {
+    return itemChange("modification", timeout, [&](ItemChangeCompletion completion) {
+        return extension.modifyItem(std::move(item), baseVersion, changedFields, std::move(newContents),
+                                    ModifyItemOptions(), Request(), std::move(completion));
+    });
+}
+
+Modification createItem(ReplicatedExtension& extension, ItemPointer itemTemplate, ItemFields fields,
+                        std::optional<std::filesystem::path> contents, Timeout timeout) {
+    return itemChange("creation", timeout, [&](ItemChangeCompletion completion) {
+        return extension.createItem(std::move(itemTemplate), fields, std::move(contents), CreateItemOptions(),
+                                    Request(), std::move(completion));
+    });
+}
+
+void deleteItem(ReplicatedExtension& extension, const ItemIdentifier& identifier, const ItemVersion& baseVersion,
+                DeleteItemOptions options, Timeout timeout) {
+    auto answer = std::make_shared<Answer<OptionalError>>();
+    auto progress = extension.deleteItem(identifier, baseVersion, options, Request(),
+                                         [answer](OptionalError error) { answer->set(std::move(error)); });
+    auto result = answer->wait(timeout);
+    if (!result) {
+        if (progress) progress->cancel();
+        throw timedOut("deletion");
+    }
+    if (*result) throw **result;
 }
 
 }  // namespace fileprovider::calls

@@ -55,4 +55,12 @@ struct Modification {
 Modification modifyItem(ReplicatedExtension& extension, ItemPointer item, const ItemVersion& baseVersion,
                         ItemFields changedFields, std::optional<std::filesystem::path> newContents, Timeout timeout);
 
+// What a creation answered, as a modification; no item without an error is
+// the extension's quiet ending (nothing created).
+Modification createItem(ReplicatedExtension& extension, ItemPointer itemTemplate, ItemFields fields,
+                        std::optional<std::filesystem::path> contents, Timeout timeout);
+
+void deleteItem(ReplicatedExtension& extension, const ItemIdentifier& identifier, const ItemVersion& baseVersion,
+                DeleteItemOptions options, Timeout timeout);
+
 }  // namespace fileprovider::calls

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <set>
 
 #include "Platform/FileProvider/Framework/ContentType.h"
@@ -29,11 +31,6 @@ const std::string kWorkingSet(kWorkingSetRawValue);
 // Set on a domain queue's thread while it runs work, so work there that needs
 // the queue runs at once instead of waiting for itself.
 thread_local const void* currentQueueOwner = nullptr;
-
-bool isPlaceableName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
 
 foundation::Error unknownDomain(const std::string& identifier) {
     return foundation::Error(foundation::NSFileProviderErrorDomain, kErrorProviderNotFound,
@@ -357,6 +354,29 @@ private:
 
 }  // namespace
 
+namespace {
+
+std::string changeKey(const std::string& identifier, std::int64_t order) {
+    return identifier + '\0' + std::to_string(order);
+}
+
+bool isError(const foundation::Error& error, std::int64_t code) {
+    return error.domain() == foundation::NSFileProviderErrorDomain && error.code() == code;
+}
+
+// The size and modification date of a kept contents file; none when it is gone.
+std::optional<std::pair<std::int64_t, Date>> fileFacts(const std::string& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    const Date modified(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    return std::pair(static_cast<std::int64_t>(info.st_size), modified);
+}
+
+double secondsOf(const Date& date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
+
+}  // namespace
+
 void FileProviderService::scheduleUploads(const std::shared_ptr<Runtime>& runtime) {
     {
         std::lock_guard lock(runtime->mutex);
@@ -373,66 +393,243 @@ void FileProviderService::scheduleUploads(const std::shared_ptr<Runtime>& runtim
     });
 }
 
+void FileProviderService::scheduleUploadRetry(const std::shared_ptr<Runtime>& runtime) {
+    const auto delay = retryDelay(runtime->uploadFailures++);
+    auto timer = std::make_unique<foundation::DispatchTimer>(runtime->changes);
+    std::weak_ptr<FileProviderService> weak = weak_from_this();
+    std::weak_ptr<Runtime> weakRuntime = runtime;
+    timer->setEventHandler([weak, weakRuntime] {
+        auto self = weak.lock();
+        auto runtime = weakRuntime.lock();
+        if (self && runtime) self->scheduleUploads(runtime);
+    });
+    timer->schedule(std::chrono::duration_cast<foundation::Clock::Duration>(delay), std::nullopt);
+    std::unique_ptr<foundation::DispatchTimer> previous;
+    {
+        std::lock_guard lock(runtime->mutex);
+        if (runtime->removed) return;
+        timer->resume();
+        previous = std::exchange(runtime->uploadRetry, std::move(timer));
+    }
+    if (previous) previous->cancel();
+}
+
 void FileProviderService::runUploads(const std::shared_ptr<Runtime>& runtime) {
     const std::string& domain = runtime->domain.identifier();
+    // Each change once a run: a refused one waits for the next start (or a
+    // newer change of the item), fields handed back pending for the retry.
     std::set<std::string> tried;
+    bool again = false;
     for (;;) {
         auto extension = runtime->currentExtension();
         if (!extension) return;
-        std::optional<ItemRecord> next;
-        for (const auto& record : store_->dirtyItems(domain)) {
-            if (!tried.count(record.identifier + '\0' + record.contentsPath.value_or(""))) {
-                next = record;
-                break;
-            }
+        auto next = nextChange(domain, tried);
+        if (!next) break;
+        tried.insert(changeKey(next->identifier, next->changeOrder));
+        Handover outcome = Handover::done;
+        if (next->deletedLocally) {
+            outcome = handOverDeletion(*runtime, *extension, *next);
+        } else if (next->createdLocally) {
+            outcome = handOverCreation(*runtime, *extension, *next, tried);
+        } else {
+            outcome = handOverModification(*runtime, *extension, *next);
         }
-        if (!next) {
-            runtime->uploadFailures = 0;
+        if (outcome == Handover::unreachable) {
+            scheduleUploadRetry(runtime);
             return;
         }
-        tried.insert(next->identifier + '\0' + next->contentsPath.value_or(""));
-        if (!upload(runtime, *extension, *next)) return;
+        if (outcome == Handover::again) again = true;
+    }
+    if (again) {
+        scheduleUploadRetry(runtime);
+    } else {
+        runtime->uploadFailures = 0;
     }
 }
 
-bool FileProviderService::upload(const std::shared_ptr<Runtime>& runtime, ReplicatedExtension& extension,
-                                 const ItemRecord& record) {
-    const std::string& domain = runtime->domain.identifier();
-    if (!record.contentsPath) return true;
-    const std::string file = *record.contentsPath;
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error) return true;  // nothing to hand over; it stays dirty
-    struct stat info {};
-    std::optional<Date> modified;
-    if (::stat(file.c_str(), &info) == 0) {
-        modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                                   std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    }
-    {
-        std::lock_guard lock(runtime->mutex);
-        runtime->uploading.insert(record.identifier);
-        runtime->uploadingFiles.insert(file);
-    }
-    struct Done {
-        Runtime& runtime;
-        const std::string& identifier;
-        const std::string& file;
-        ~Done() {
-            std::lock_guard lock(runtime.mutex);
-            runtime.uploading.erase(identifier);
-            runtime.uploadingFiles.erase(file);
+std::optional<ItemRecord> FileProviderService::nextChange(const std::string& domain,
+                                                          const std::set<std::string>& tried) {
+    std::int64_t order = std::numeric_limits<std::int64_t>::min();
+    std::string after;
+    for (;;) {
+        auto page = store_->pendingChanges(domain, order, after, 256);
+        if (page.empty()) return std::nullopt;
+        for (auto& record : page) {
+            if (!tried.count(changeKey(record.identifier, record.changeOrder)) && isDue(domain, record)) {
+                return std::move(record);
+            }
         }
-    };
+        order = page.back().changeOrder;
+        after = page.back().identifier;
+    }
+}
+
+// A change waits while an item above is being deleted, and (unless it is a
+// deletion) while its parent is not created yet.
+bool FileProviderService::isDue(const std::string& domain, const ItemRecord& record) {
+    if (record.deletedLocally && record.createdLocally) return true;
+    std::set<std::string> seen{record.identifier};
+    for (std::string current = record.parent; current != kRoot && seen.insert(current).second && seen.size() < 256;) {
+        auto above = store_->item(domain, current);
+        if (!above) break;
+        if (above->deletedLocally) return false;
+        if (current == record.parent && above->createdLocally && !record.deletedLocally) return false;
+        current = above->parent;
+    }
+    return true;
+}
+
+// Marks an item's change as under way (read by resourceValues, and so that
+// its contents file is not removed under the extension).
+class FileProviderService::InFlight {
+public:
+    InFlight(Runtime& runtime, std::string identifier, std::optional<std::string> file)
+        : runtime_(runtime), identifier_(std::move(identifier)), file_(std::move(file)) {
+        std::lock_guard lock(runtime_.mutex);
+        runtime_.uploading.insert(identifier_);
+        if (file_) runtime_.uploadingFiles.insert(*file_);
+    }
+    ~InFlight() {
+        std::lock_guard lock(runtime_.mutex);
+        runtime_.uploading.erase(identifier_);
+        if (file_) runtime_.uploadingFiles.erase(*file_);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+private:
+    Runtime& runtime_;
+    std::string identifier_;
+    std::optional<std::string> file_;
+};
+
+void FileProviderService::dropIfStale(const std::string& domain, const std::string& identifier,
+                                      const std::string& file) {
+    const auto current = store_->item(domain, identifier);
+    if (!current || current->contentsPath != file) removeFiles({file});
+}
+
+FileProviderService::Handover FileProviderService::handOverCreation(Runtime& runtime, ReplicatedExtension& extension,
+                                                                    const ItemRecord& record,
+                                                                    std::set<std::string>& tried) {
+    const std::string& domain = runtime.domain.identifier();
+    ItemFields fields{ItemField::filename, ItemField::parentItemIdentifier};
+    std::optional<std::string> file;
+    std::optional<std::pair<std::int64_t, Date>> facts;
+    if (!record.isFolder() && record.contentsPath && (facts = fileFacts(*record.contentsPath))) {
+        file = record.contentsPath;
+        fields.insert(ItemField::contents);
+        fields.insert(ItemField::contentModificationDate);
+    }
     std::optional<calls::Modification> answer;
     std::optional<foundation::Error> failure;
     {
-        Done done{*runtime, record.identifier, file};
-        auto item = std::make_shared<StoredItem>(record, static_cast<std::int64_t>(size), modified);
+        InFlight flight(runtime, record.identifier, file);
+        auto item = std::make_shared<StoredItem>(record, facts ? std::optional(facts->first) : std::nullopt,
+                                                 facts ? std::optional(facts->second) : std::nullopt);
+        try {
+            answer = calls::createItem(extension, item, fields,
+                                       file ? std::optional(std::filesystem::path(*file)) : std::nullopt,
+                                       options_.callTimeout);
+        } catch (...) {
+            failure = foundation::toError(std::current_exception());
+        }
+    }
+    if (failure && isError(*failure, kErrorServerUnreachable)) {
+        std::cerr << "orvane-fileproviderd: creating " << record.filename << " in " << domain << ": "
+                  << describe(*failure) << "; tried again later\n";
+        return Handover::unreachable;
+    }
+    const auto hold = gate_->hold(domain, record.identifier);
+    if (!failure && answer->item && answer->item->itemIdentifier().rawValue() != record.identifier) {
+        const auto identifier = store_->finishCreate(domain, record, ItemRecord::from(*answer->item), answer->pendingFields);
+        if (file) dropIfStale(domain, identifier.value_or(record.identifier), *file);
+        if (identifier && !(answer->pendingFields & ItemFields{ItemField::contents, ItemField::filename,
+                                                                 ItemField::parentItemIdentifier}).isEmpty()) {
+            if (auto now = store_->item(domain, *identifier)) tried.insert(changeKey(now->identifier, now->changeOrder));
+            return Handover::again;
+        }
+        return Handover::done;
+    }
+    refuseCreation(runtime, record, failure ? describe(*failure) : std::string("the extension created nothing"));
+    return Handover::done;
+}
+
+void FileProviderService::refuseCreation(Runtime& runtime, const ItemRecord& record, const std::string& reason) {
+    const std::string& domain = runtime.domain.identifier();
+    std::string place;
+    try {
+        place = relativePlace(domain, record.identifier).string();
+    } catch (...) {
+        place = record.filename;
+    }
+    // What goes: the item and the items created below it.  Their contents
+    // are kept first; when they cannot be, nothing goes.
+    const auto below = store_->subtree(domain, record.identifier);
+    std::set<std::string> going{record.identifier};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& item : below) {
+            if (item.createdLocally && !going.count(item.identifier) && going.count(item.parent)) {
+                going.insert(item.identifier);
+                grew = true;
+            }
+        }
+    }
+    std::vector<std::pair<std::filesystem::path, std::string>> files;
+    for (const auto& item : below) {
+        if (going.count(item.identifier) && !item.isFolder() && item.contentsPath) {
+            files.emplace_back(placeForPreserving(domain, item), *item.contentsPath);
+        }
+    }
+    std::optional<std::filesystem::path> preserved;
+    try {
+        preserved = preserveContents(domain, files);
+    } catch (...) {
+        std::cerr << "orvane-fileproviderd: the extension refused creating " << place << " in " << domain << " ("
+                  << reason << "), and its contents cannot be kept elsewhere ("
+                  << describe(foundation::toError(std::current_exception())) << "); it stays\n";
+        return;
+    }
+    std::vector<std::string> removed;
+    for (const auto& item : store_->undoCreate(domain, record.identifier)) {
+        if (item.contentsPath) removed.push_back(*item.contentsPath);
+    }
+    removeFiles(removed);
+    std::cerr << "orvane-fileproviderd: the extension refused creating " << place << " in " << domain << " ("
+              << reason << "); it is removed"
+              << (preserved ? ", its contents kept in " + preserved->string() : std::string()) << '\n';
+}
+
+FileProviderService::Handover FileProviderService::handOverModification(Runtime& runtime,
+                                                                        ReplicatedExtension& extension,
+                                                                        const ItemRecord& record) {
+    const std::string& domain = runtime.domain.identifier();
+    ItemFields sent = record.pendingFields & ItemFields{ItemField::contents, ItemField::filename,
+                                                        ItemField::parentItemIdentifier};
+    std::optional<std::string> file;
+    std::optional<std::pair<std::int64_t, Date>> facts;
+    if (sent.contains(ItemField::contents)) {
+        if (!record.isFolder() && record.contentsPath && (facts = fileFacts(*record.contentsPath))) {
+            file = record.contentsPath;
+        } else {
+            sent.remove(ItemField::contents);  // nothing to hand over; it stays dirty
+        }
+    }
+    if (sent.isEmpty()) return Handover::done;
+    ItemFields fields = sent;
+    if (file) fields.insert(ItemField::contentModificationDate);
+    std::optional<calls::Modification> answer;
+    std::optional<foundation::Error> failure;
+    {
+        InFlight flight(runtime, record.identifier, file);
+        auto item = std::make_shared<StoredItem>(record, facts ? std::optional(facts->first) : record.documentSize,
+                                                 facts ? std::optional(facts->second) : std::nullopt);
         const ItemVersion base(record.contentVersion.value_or(Bytes()), record.metadataVersion.value_or(Bytes()));
         try {
-            answer = calls::modifyItem(extension, item, base, {ItemField::contents, ItemField::contentModificationDate},
-                                       std::filesystem::path(file), options_.callTimeout);
+            answer = calls::modifyItem(extension, item, base, fields,
+                                       file ? std::optional(std::filesystem::path(*file)) : std::nullopt,
+                                       options_.callTimeout);
         } catch (...) {
             failure = foundation::toError(std::current_exception());
         }
@@ -440,43 +637,68 @@ bool FileProviderService::upload(const std::shared_ptr<Runtime>& runtime, Replic
     if (failure) {
         std::cerr << "orvane-fileproviderd: handing the changes of " << record.identifier << " over: "
                   << describe(*failure) << '\n';
-        if (failure->domain() == foundation::NSFileProviderErrorDomain &&
-            failure->code() == kErrorServerUnreachable) {
-            const auto delay = retryDelay(runtime->uploadFailures++);
-            auto timer = std::make_unique<foundation::DispatchTimer>(runtime->changes);
-            std::weak_ptr<FileProviderService> weak = weak_from_this();
-            std::weak_ptr<Runtime> weakRuntime = runtime;
-            timer->setEventHandler([weak, weakRuntime] {
-                auto self = weak.lock();
-                auto runtime = weakRuntime.lock();
-                if (self && runtime) self->scheduleUploads(runtime);
-            });
-            timer->schedule(std::chrono::duration_cast<foundation::Clock::Duration>(delay), std::nullopt);
-            std::unique_ptr<foundation::DispatchTimer> previous;
-            {
-                std::lock_guard lock(runtime->mutex);
-                if (runtime->removed) return false;
-                timer->resume();
-                previous = std::exchange(runtime->uploadRetry, std::move(timer));
-            }
-            if (previous) previous->cancel();
-            return false;
+        if (isError(*failure, kErrorServerUnreachable)) return Handover::unreachable;
+        const auto hold = gate_->hold(domain, record.identifier);
+        if (sent.contains(ItemField::filename) || sent.contains(ItemField::parentItemIdentifier)) {
+            store_->undoModify(domain, record, sent);
+            std::cerr << "orvane-fileproviderd: the extension refused moving " << record.filename << " in " << domain
+                      << " (" << describe(*failure) << "); it is put back\n";
         }
-        return true;  // left dirty; handed over again when the domain next starts
+        // An item the extension no longer has goes, unless it has new
+        // contents (left dirty; handed over again when the domain next starts).
+        if (isError(*failure, kErrorNoSuchItem)) {
+            const auto now = store_->item(domain, record.identifier);
+            if (now && !now->dirty) removeFiles(store_->applyChanges(domain, {}, {record.identifier}, std::nullopt));
+        }
+        return Handover::done;
     }
-    runtime->uploadFailures = 0;
     const auto hold = gate_->hold(domain, record.identifier);
     std::optional<ItemRecord> updated;
     if (answer->item && answer->item->itemIdentifier().rawValue() == record.identifier) {
         updated = ItemRecord::from(*answer->item);
     }
-    if (!store_->finishUpload(domain, record.identifier, file, updated)) {
-        // Changed again meanwhile: the newer contents go next; these are
-        // kept no longer unless they are still the item's.
-        const auto current = store_->item(domain, record.identifier);
-        if (!current || current->contentsPath != file) removeFiles({file});
+    store_->finishModify(domain, record, sent, updated, answer->pendingFields);
+    if (file) dropIfStale(domain, record.identifier, *file);
+    const ItemFields again = answer->pendingFields & ItemFields{ItemField::contents, ItemField::filename,
+                                                                ItemField::parentItemIdentifier};
+    return again.isEmpty() ? Handover::done : Handover::again;
+}
+
+FileProviderService::Handover FileProviderService::handOverDeletion(Runtime& runtime, ReplicatedExtension& extension,
+                                                                    const ItemRecord& record) {
+    const std::string& domain = runtime.domain.identifier();
+    if (record.createdLocally) {
+        // Never created: nothing to ask.  (One being created waits for its
+        // answer first: the queue hands over one change at a time.)
+        removeFiles(store_->finishDelete(domain, record.identifier));
+        return Handover::done;
     }
-    return true;
+    std::optional<foundation::Error> failure;
+    {
+        InFlight flight(runtime, record.identifier, std::nullopt);
+        const ItemVersion base(record.contentVersion.value_or(Bytes()), record.metadataVersion.value_or(Bytes()));
+        try {
+            calls::deleteItem(extension, ItemIdentifier(record.identifier), base,
+                              record.isFolder() ? DeleteItemOptions(DeleteItemOption::recursive) : DeleteItemOptions(),
+                              options_.callTimeout);
+        } catch (...) {
+            failure = foundation::toError(std::current_exception());
+        }
+    }
+    if (failure && isError(*failure, kErrorServerUnreachable)) {
+        std::cerr << "orvane-fileproviderd: deleting " << record.filename << " in " << domain << ": "
+                  << describe(*failure) << "; tried again later\n";
+        return Handover::unreachable;
+    }
+    const auto hold = gate_->hold(domain, record.identifier);
+    if (!failure || isError(*failure, kErrorNoSuchItem)) {
+        removeFiles(store_->finishDelete(domain, record.identifier));
+        return Handover::done;
+    }
+    store_->undoDelete(domain, record.identifier);
+    std::cerr << "orvane-fileproviderd: the extension refused deleting " << record.filename << " in " << domain
+              << " (" << describe(*failure) << "); it is back\n";
+    return Handover::done;
 }
 
 void FileProviderService::workingSetPass(Runtime& runtime, ReplicatedExtension& extension) {
@@ -685,10 +907,19 @@ std::pair<ItemIdentifier, std::string> FileProviderService::identifierForUserVis
     throw notInAReplicatedFolder();
 }
 
-void FileProviderService::waitForChangesOnItemsBelowItem(const Domain& domain, const ItemIdentifier&) {
+void FileProviderService::waitForChangesOnItemsBelowItem(const Domain& domain, const ItemIdentifier& identifier) {
     // Every dirty item of the domain is handed over once more (or put off
     // until the extension can be reached) before this returns.
     auto runtime = requireRuntime(domain.identifier());
+    {
+        // The extension asks while the item's own change is being handed
+        // over (a move waits for what is below it): the changes made before
+        // it were handed over already, in order, and waiting for the queue
+        // would wait for itself.
+        const auto resolved = store_->resolve(domain.identifier(), identifier.rawValue());
+        std::lock_guard lock(runtime->mutex);
+        if (runtime->uploading.count(resolved)) return;
+    }
     onQueue(*runtime, [](auto) {});
     scheduleUploads(runtime);
     runtime->changes->sync([] {});
@@ -734,25 +965,39 @@ void FileProviderService::addDomain(const Domain& domain, const std::string& ext
 
 std::optional<std::filesystem::path> FileProviderService::preserveDirtyItems(Runtime& runtime) {
     const std::string& domain = runtime.domain.identifier();
-    const auto dirty = store_->dirtyItems(domain);
+    std::vector<std::pair<std::filesystem::path, std::string>> files;
+    for (const auto& item : store_->dirtyItems(domain)) {
+        if (item.contentsPath) files.emplace_back(placeForPreserving(domain, item), *item.contentsPath);
+    }
+    return preserveContents(domain, files);
+}
+
+std::filesystem::path FileProviderService::placeForPreserving(const std::string& domain, const ItemRecord& record) {
+    std::filesystem::path relative;
+    try {
+        relative = relativePlace(domain, record.identifier);
+    } catch (...) {
+        relative = isPlaceableName(record.filename) ? std::filesystem::path(record.filename)
+                                                    : std::filesystem::path(record.identifier).filename();
+    }
+    if (relative.empty()) relative = "item";
+    return relative;
+}
+
+std::optional<std::filesystem::path> FileProviderService::preserveContents(
+    const std::string& domain, const std::vector<std::pair<std::filesystem::path, std::string>>& files) {
     std::optional<std::filesystem::path> folder;
-    for (const auto& item : dirty) {
-        if (!item.contentsPath) continue;
+    for (const auto& [relative, contents] : files) {
         std::error_code error;
-        if (!std::filesystem::exists(*item.contentsPath, error)) continue;
+        if (!std::filesystem::exists(contents, error)) continue;
         if (!folder) {
             folder = DomainStorage::storageRoot() / ".Preserved" / (domain + " " + nowStamp());
+            for (int n = 2; std::filesystem::exists(*folder, error); ++n) {
+                folder = DomainStorage::storageRoot() / ".Preserved" / (domain + " " + nowStamp() + " " + std::to_string(n));
+            }
             std::filesystem::create_directories(*folder, error);
             if (error) throw posixError(error.value(), "Cannot make " + folder->string());
         }
-        std::filesystem::path relative;
-        try {
-            relative = relativePlace(domain, item.identifier);
-        } catch (...) {
-            relative = isPlaceableName(item.filename) ? std::filesystem::path(item.filename)
-                                                      : std::filesystem::path(item.identifier).filename();
-        }
-        if (relative.empty()) relative = "item";
         auto target = *folder / relative;
         std::filesystem::create_directories(target.parent_path(), error);
         for (int n = 2; std::filesystem::exists(target, error); ++n) {
@@ -761,8 +1006,8 @@ std::optional<std::filesystem::path> FileProviderService::preserveDirtyItems(Run
         }
         // A link first, so the contents are in both places until the domain
         // is gone; a copy where links cannot be made.
-        if (::link(item.contentsPath->c_str(), target.c_str()) != 0) {
-            std::filesystem::copy_file(*item.contentsPath, target, error);
+        if (::link(contents.c_str(), target.c_str()) != 0) {
+            std::filesystem::copy_file(contents, target, error);
             if (error) throw posixError(error.value(), "Cannot keep " + target.string());
         }
     }
@@ -957,7 +1202,7 @@ UbiquitousResourceValues FileProviderService::resourceValues(const std::filesyst
     if (!item) throw errorForNonExistentItem(identifier);
     UbiquitousResourceValues values;
     values.isDirectory = item->isFolder();
-    if (item->dirty) {
+    if (item->hasLocalContents()) {
         values.downloadingStatus = NSURLUbiquitousItemDownloadingStatusCurrent;
     } else if (item->downloaded) {
         values.downloadingStatus = item->downloadedVersion == item->contentVersion
@@ -1021,11 +1266,12 @@ nlohmann::json FileProviderService::itemsPage(const std::string& domain, const s
 
 std::optional<ItemRecord> FileProviderService::item(const std::string& domain, const ItemIdentifier& identifier) {
     requireRuntime(domain);
-    return store_->item(domain, identifier.rawValue());
+    return store_->item(domain, store_->resolve(domain, identifier.rawValue()));
 }
 
-std::vector<ItemRecord> FileProviderService::children(const std::string& domain, const ItemIdentifier& folder) {
+std::vector<ItemRecord> FileProviderService::children(const std::string& domain, const ItemIdentifier& requested) {
     auto runtime = requireRuntime(domain);
+    const ItemIdentifier folder(store_->resolve(domain, requested.rawValue()));
     auto record = store_->item(domain, folder.rawValue());
     if (!record) throw errorForNonExistentItem(folder);
     if (record->isFolder() && !record->childrenListed && runtime->currentExtension()) {
@@ -1037,14 +1283,15 @@ std::vector<ItemRecord> FileProviderService::children(const std::string& domain,
     return store_->children(domain, folder.rawValue());
 }
 
-std::filesystem::path FileProviderService::contents(const std::string& domain, const ItemIdentifier& identifier) {
+std::filesystem::path FileProviderService::contents(const std::string& domain, const ItemIdentifier& requested) {
     auto runtime = requireRuntime(domain);
+    const ItemIdentifier identifier(store_->resolve(domain, requested.rawValue()));
     const auto hold = gate_->hold(domain, identifier.rawValue());
     auto record = store_->item(domain, identifier.rawValue());
     if (!record) throw errorForNonExistentItem(identifier);
     std::error_code error;
     if (record->contentsPath && std::filesystem::exists(*record->contentsPath, error) &&
-        (record->dirty || record->downloadedVersion == record->contentVersion)) {
+        (record->hasLocalContents() || record->downloadedVersion == record->contentVersion)) {
         return *record->contentsPath;
     }
     auto extension = runtime->currentExtension();
@@ -1061,24 +1308,71 @@ std::filesystem::path FileProviderService::contents(const std::string& domain, c
     return kept;
 }
 
-void FileProviderService::keepLocalChange(const std::string& domain, const ItemIdentifier& identifier,
+void FileProviderService::keepLocalChange(const std::string& domain, const ItemIdentifier& requested,
                                           const std::filesystem::path& file) {
     auto runtime = requireRuntime(domain);
-    const auto hold = gate_->hold(domain, identifier.rawValue());
-    auto record = store_->item(domain, identifier.rawValue());
-    if (!record) throw errorForNonExistentItem(identifier);
+    const std::string identifier = store_->resolve(domain, requested.rawValue());
+    const auto hold = gate_->hold(domain, identifier);
+    if (!store_->item(domain, identifier)) throw errorForNonExistentItem(requested);
     const auto kept = runtime->contentsDirectory() / foundation::UUID::random().uuidString();
     moveFile(file, kept);
-    store_->setDirty(domain, identifier.rawValue(), true, kept.string());
-    if (record->contentsPath && *record->contentsPath != kept.string()) {
+    const auto facts = fileFacts(kept.string());
+    std::optional<std::string> previous;
+    try {
+        previous = store_->keepContents(domain, identifier, kept.string(), facts ? facts->first : 0,
+                                        facts ? secondsOf(facts->second) : secondsOf(std::chrono::system_clock::now()));
+    } catch (...) {
+        // The caller's file is given back.
+        std::error_code ignored;
+        std::filesystem::rename(kept, file, ignored);
+        if (ignored) std::filesystem::remove(kept, ignored);
+        throw;
+    }
+    if (previous && *previous != kept.string()) {
         bool inUse = false;
         {
             std::lock_guard lock(runtime->mutex);
-            inUse = runtime->uploadingFiles.count(*record->contentsPath) > 0;
+            inUse = runtime->uploadingFiles.count(*previous) > 0;
         }
         // A file the extension is reading goes when its upload ends.
-        if (!inUse) removeFiles({*record->contentsPath});
+        if (!inUse) removeFiles({*previous});
     }
+    scheduleUploads(runtime);
+}
+
+ItemRecord FileProviderService::createLocalItem(const std::string& domain, const ItemIdentifier& parent,
+                                                const std::string& filename, bool folder) {
+    auto runtime = requireRuntime(domain);
+    const std::string identifier = "fileproviderd.local." + foundation::UUID::random().uuidString();
+    // A new file has contents from the start, empty ones.
+    std::optional<std::filesystem::path> kept;
+    if (!folder) {
+        kept = runtime->contentsDirectory() / foundation::UUID::random().uuidString();
+        std::ofstream out(*kept);
+        if (!out) throw posixError(errno ? errno : EIO, "Cannot keep the contents at " + kept->string());
+    }
+    try {
+        auto record = store_->createLocal(domain, parent.rawValue(), filename, folder, identifier,
+                                          kept ? std::optional(kept->string()) : std::nullopt,
+                                          secondsOf(std::chrono::system_clock::now()));
+        scheduleUploads(runtime);
+        return record;
+    } catch (...) {
+        if (kept) removeFiles({kept->string()});
+        throw;
+    }
+}
+
+void FileProviderService::moveLocalItem(const std::string& domain, const ItemIdentifier& identifier,
+                                        const ItemIdentifier& newParent, const std::string& newFilename) {
+    auto runtime = requireRuntime(domain);
+    store_->moveLocal(domain, identifier.rawValue(), newParent.rawValue(), newFilename);
+    scheduleUploads(runtime);
+}
+
+void FileProviderService::deleteLocalItem(const std::string& domain, const ItemIdentifier& identifier) {
+    auto runtime = requireRuntime(domain);
+    store_->deleteLocal(domain, identifier.rawValue());
     scheduleUploads(runtime);
 }
 

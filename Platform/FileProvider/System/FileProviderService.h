@@ -22,12 +22,26 @@
 //  - All work that writes what the extension answered runs on the domain's
 //    own serial queue; downloads and local changes of one item wait for one
 //    another (never two at once for one item).
-//  - Local changes (keepLocalChange: new contents of an item) are handed to
-//    the extension as modifications with the contents, one at a time per
-//    domain on a queue of their own, so never two for one item at once; the
-//    item stays dirty, its contents kept, until the extension has taken
-//    them.  serverUnreachable is tried again as above; dirty items left by
-//    an earlier run are handed over at start.
+//  - Local changes (what a local file-system front end reports: new items,
+//    new contents, renames and moves, deletions) are recorded in the item
+//    table at once, so listings show them and a kill loses none, and are
+//    handed to the extension one at a time per domain on a queue of their
+//    own, in the order they were made (never two for one item at once; a
+//    child's creation after its parent's, nothing below an item being
+//    deleted): createItem for a new item (with its contents when they came
+//    before the extension was reached), modifyItem with the fields changed
+//    (contents, filename, parent) and deleteItem.  A new item has a local
+//    identifier until the extension has created it; then it takes the
+//    extension's, and the local one goes on resolving to it.  An item stays
+//    dirty, its contents kept, until the extension has taken its changes;
+//    fields the extension hands back pending are handed over again later,
+//    with the retry delays below.  serverUnreachable is tried again as
+//    above; changes left by an earlier run are handed over at start.  A
+//    refusal (any other error, a rejected deletion, a creation that ends
+//    without an item) is undone in the table and logged in one line: a
+//    refused new item goes, its contents kept in .Preserved/ as for a
+//    removed domain; a refused move goes back; a refused deletion comes
+//    back.  What the capabilities of an item deny is refused at once.
 //  - A disconnected domain calls its extension for nothing: its extension
 //    is let go, signals are answered without a call, and reconnecting runs
 //    a pass.  A temporary disconnection ends when the service starts again.
@@ -46,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -115,13 +130,36 @@ public:
     // The item's kept contents, downloaded first when missing or stale.
     std::filesystem::path contents(const std::string& domain, const ItemIdentifier& identifier);
     // Takes `file` (moved) as the item's new local contents and marks the
-    // item dirty: its contents are kept until handed to the extension.
+    // item dirty: its contents are kept until handed to the extension.  An
+    // item not created yet takes them along to its creation.
     void keepLocalChange(const std::string& domain, const ItemIdentifier& identifier,
                          const std::filesystem::path& file);
+    // A new item made in the user-visible folder: recorded at once (the
+    // record answered carries a local identifier, which becomes the
+    // extension's identifier once it has answered) and handed to the
+    // extension as createItem.  Throws foundation::Error (NSPOSIXErrorDomain
+    // EEXIST when the name is taken in the parent, ENOENT for an unknown
+    // parent, EACCES when the parent's capabilities deny adding, ENOTDIR,
+    // EINVAL for a name that cannot name a file).
+    ItemRecord createLocalItem(const std::string& domain, const ItemIdentifier& parent, const std::string& filename,
+                               bool folder);
+    // Rename and/or move: the item table changes at once; handed to the
+    // extension as modifyItem with filename/parent; pending fields re-applied
+    // later; a refusal undoes it in the table and logs the reason.  Throws
+    // like createLocalItem (EEXIST when the target name is taken, EACCES when
+    // the item denies renaming or reparenting, EINVAL for a folder moved
+    // below itself).
+    void moveLocalItem(const std::string& domain, const ItemIdentifier& identifier, const ItemIdentifier& newParent,
+                       const std::string& newFilename);
+    // unlink/rmdir: the item (and what is below) leaves listings at once;
+    // handed to the extension as deleteItem; a refusal brings it back and
+    // logs the reason.  Throws ENOENT / EACCES.
+    void deleteLocalItem(const std::string& domain, const ItemIdentifier& identifier);
 
 private:
     struct Runtime;
     class ItemGate;
+    class InFlight;
 
     FileProviderService(Options options, std::unique_ptr<ServiceStore> store);
     std::shared_ptr<Runtime> runtime(const std::string& domain) const;
@@ -134,15 +172,30 @@ private:
     void listWorkingSet(Runtime& runtime, Enumerator& enumerator);
     void listFolder(Runtime& runtime, ReplicatedExtension& extension, const std::string& folder);
     void scheduleRetry(const std::shared_ptr<Runtime>& runtime);
+    // The queue of local changes.
+    enum class Handover { done, again, unreachable };
     void scheduleUploads(const std::shared_ptr<Runtime>& runtime);
+    void scheduleUploadRetry(const std::shared_ptr<Runtime>& runtime);
     void runUploads(const std::shared_ptr<Runtime>& runtime);
-    // False when the extension could not be reached (a retry is scheduled).
-    bool upload(const std::shared_ptr<Runtime>& runtime, ReplicatedExtension& extension, const ItemRecord& record);
+    std::optional<ItemRecord> nextChange(const std::string& domain, const std::set<std::string>& tried);
+    bool isDue(const std::string& domain, const ItemRecord& record);
+    Handover handOverCreation(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record,
+                              std::set<std::string>& tried);
+    Handover handOverModification(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record);
+    Handover handOverDeletion(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record);
+    void refuseCreation(Runtime& runtime, const ItemRecord& record, const std::string& reason);
+    // Removes the kept contents file unless it is still the item's.
+    void dropIfStale(const std::string& domain, const std::string& identifier, const std::string& file);
     std::chrono::milliseconds retryDelay(int failures) const;
     // Runs `work` on the domain's queue and waits for it (at once when
     // already there); the extension is none while disconnected.
     void onQueue(Runtime& runtime, const std::function<void(std::shared_ptr<ReplicatedExtension>)>& work);
     std::optional<std::filesystem::path> preserveDirtyItems(Runtime& runtime);
+    // Links (or copies) kept contents to their places under a new folder of
+    // .Preserved/; none when there is nothing to keep.
+    std::optional<std::filesystem::path> preserveContents(
+        const std::string& domain, const std::vector<std::pair<std::filesystem::path, std::string>>& files);
+    std::filesystem::path placeForPreserving(const std::string& domain, const ItemRecord& record);
     std::filesystem::path relativePlace(const std::string& domain, const std::string& identifier);
     void removeFiles(const std::vector<std::string>& files);
 

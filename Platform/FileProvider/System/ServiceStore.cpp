@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/FileProvider/Framework/ContentType.h"
+#include "Platform/FileProvider/Framework/ItemCapabilities.h"
 #include "Platform/Foundation/Error.h"
 
 namespace fileprovider {
@@ -55,15 +58,51 @@ CREATE TABLE IF NOT EXISTS items (
     dirty INTEGER NOT NULL DEFAULT 0,
     contentsPath TEXT,
     childrenListed INTEGER NOT NULL DEFAULT 0,
+    pendingFields INTEGER NOT NULL DEFAULT 0,
+    createdLocally INTEGER NOT NULL DEFAULT 0,
+    deletedLocally INTEGER NOT NULL DEFAULT 0,
+    changeOrder INTEGER NOT NULL DEFAULT 0,
+    remoteParent TEXT,
+    remoteFilename TEXT,
     PRIMARY KEY (domain, identifier)
 );
 CREATE INDEX IF NOT EXISTS itemsByParent ON items (domain, parent, filename);
+CREATE TABLE IF NOT EXISTS aliases (
+    domain TEXT NOT NULL,
+    local TEXT NOT NULL,
+    identifier TEXT NOT NULL,
+    PRIMARY KEY (domain, local)
+);
 )sql";
+
+// Columns later versions added, for databases made before them.
+constexpr const char* kAddedItemColumns[][2] = {
+    {"pendingFields", "INTEGER NOT NULL DEFAULT 0"}, {"createdLocally", "INTEGER NOT NULL DEFAULT 0"},
+    {"deletedLocally", "INTEGER NOT NULL DEFAULT 0"}, {"changeOrder", "INTEGER NOT NULL DEFAULT 0"},
+    {"remoteParent", "TEXT"},                         {"remoteFilename", "TEXT"},
+};
+
+// The bits of ItemFields the store keeps pending.
+constexpr std::int64_t kContentsBit = static_cast<std::int64_t>(ItemField::contents);
+constexpr std::int64_t kFilenameBit = static_cast<std::int64_t>(ItemField::filename);
+constexpr std::int64_t kParentBit = static_cast<std::int64_t>(ItemField::parentItemIdentifier);
+constexpr std::int64_t kLocalBits = kContentsBit | kFilenameBit | kParentBit;
+
+foundation::Error posixError(int code, const std::string& what) {
+    return foundation::Error(foundation::NSPOSIXErrorDomain, code,
+                             foundation::localizedUserInfo(what + ": " + std::strerror(code)));
+}
+
+bool allows(const ItemRecord& record, ItemCapability capability) {
+    return !record.capabilities ||
+           ItemCapabilities::fromRawValue(static_cast<std::uint64_t>(*record.capabilities)).contains(capability);
+}
 
 constexpr const char* kItemColumns =
     "identifier, parent, filename, contentType, capabilities, documentSize, creationDate, "
     "contentModificationDate, contentVersion, metadataVersion, decorations, userInfo, downloaded, "
-    "downloadedVersion, dirty, contentsPath, childrenListed";
+    "downloadedVersion, dirty, contentsPath, childrenListed, pendingFields, createdLocally, deletedLocally, "
+    "changeOrder";
 
 // The item and everything below it, as the rows of `sub`.
 constexpr const char* kSubtree =
@@ -71,6 +110,11 @@ constexpr const char* kSubtree =
     "ON items.domain = ?1 AND items.parent = sub.id AND items.identifier <> sub.id) ";
 
 }  // namespace
+
+bool isPlaceableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
 
 bool ItemRecord::isFolder() const { return contentType == ContentType::folder().identifier(); }
 
@@ -191,6 +235,10 @@ public:
         r.dirty = integer(14) != 0;
         r.contentsPath = optionalText(15);
         r.childrenListed = integer(16) != 0;
+        r.pendingFields = ItemFields::fromRawValue(static_cast<std::uint64_t>(integer(17)));
+        r.createdLocally = integer(18) != 0;
+        r.deletedLocally = integer(19) != 0;
+        r.changeOrder = integer(20);
         return r;
     }
 
@@ -236,6 +284,7 @@ ServiceStore::ServiceStore(const std::filesystem::path& file) {
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
         exec(kSchema);
+        migrate();
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -244,6 +293,23 @@ ServiceStore::ServiceStore(const std::filesystem::path& file) {
 }
 
 ServiceStore::~ServiceStore() { sqlite3_close_v2(db_); }
+
+void ServiceStore::migrate() {
+    std::set<std::string> columns;
+    {
+        Statement st(db_, "PRAGMA table_info(items)");
+        while (st.step()) columns.insert(st.text(1));
+    }
+    Transaction transaction(*this);
+    for (const auto& [name, type] : kAddedItemColumns) {
+        if (!columns.count(name)) exec(("ALTER TABLE items ADD COLUMN " + std::string(name) + " " + type).c_str());
+    }
+    // Dirty items of earlier versions had new contents only.
+    exec("UPDATE items SET pendingFields = 1 WHERE dirty = 1 AND pendingFields = 0 AND createdLocally = 0 "
+         "AND deletedLocally = 0");
+    exec("CREATE INDEX IF NOT EXISTS itemsByChange ON items (domain, dirty, changeOrder, identifier)");
+    transaction.commit();
+}
 
 void ServiceStore::exec(const char* sql) {
     char* message = nullptr;
@@ -316,6 +382,7 @@ void ServiceStore::removeDomain(const std::string& identifier) {
     std::lock_guard lock(mutex_);
     Transaction transaction(*this);
     Statement(db_, "DELETE FROM items WHERE domain = ?1").bind(1, identifier).run();
+    Statement(db_, "DELETE FROM aliases WHERE domain = ?1").bind(1, identifier).run();
     Statement(db_, "DELETE FROM domains WHERE identifier = ?1").bind(1, identifier).run();
     transaction.commit();
 }
@@ -332,14 +399,19 @@ namespace {
 void upsert(sqlite3* db, const std::string& domain, const ItemRecord& r, auto& makeStatement) {
     auto st = makeStatement(
         "INSERT INTO items (domain, identifier, parent, filename, contentType, capabilities, documentSize, "
-        "creationDate, contentModificationDate, contentVersion, metadataVersion, decorations, userInfo) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-        "ON CONFLICT (domain, identifier) DO UPDATE SET parent = excluded.parent, filename = excluded.filename, "
+        "creationDate, contentModificationDate, contentVersion, metadataVersion, decorations, userInfo, "
+        "remoteParent, remoteFilename) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?3, ?4) "
+        "ON CONFLICT (domain, identifier) DO UPDATE SET "
+        "parent = CASE WHEN items.pendingFields & 4 THEN items.parent ELSE excluded.parent END, "
+        "filename = CASE WHEN items.pendingFields & 2 THEN items.filename ELSE excluded.filename END, "
         "contentType = excluded.contentType, capabilities = excluded.capabilities, "
-        "documentSize = excluded.documentSize, creationDate = excluded.creationDate, "
-        "contentModificationDate = excluded.contentModificationDate, contentVersion = excluded.contentVersion, "
+        "documentSize = CASE WHEN items.pendingFields & 1 THEN items.documentSize ELSE excluded.documentSize END, "
+        "creationDate = excluded.creationDate, "
+        "contentModificationDate = CASE WHEN items.pendingFields & 1 THEN items.contentModificationDate "
+        "ELSE excluded.contentModificationDate END, contentVersion = excluded.contentVersion, "
         "metadataVersion = excluded.metadataVersion, decorations = excluded.decorations, "
-        "userInfo = excluded.userInfo");
+        "userInfo = excluded.userInfo, remoteParent = excluded.parent, remoteFilename = excluded.filename");
     (void)db;
     st->bind(1, domain).bind(2, r.identifier).bind(3, r.parent).bind(4, r.filename).bind(5, r.contentType);
     st->bind(6, r.capabilities).bind(7, r.documentSize).bind(8, r.creationDate).bind(9, r.contentModificationDate);
@@ -422,6 +494,10 @@ void ServiceStore::setAnchor(const std::string& domain, const std::optional<Byte
 
 std::optional<ItemRecord> ServiceStore::item(const std::string& domain, const std::string& identifier) {
     std::lock_guard lock(mutex_);
+    return itemLocked(domain, identifier);
+}
+
+std::optional<ItemRecord> ServiceStore::itemLocked(const std::string& domain, const std::string& identifier) {
     Statement st(db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE domain = ?1 AND identifier = ?2");
     st.bind(1, domain).bind(2, identifier);
     if (!st.step()) return std::nullopt;
@@ -432,7 +508,8 @@ std::optional<ItemRecord> ServiceStore::childNamed(const std::string& domain, co
                                                    const std::string& filename) {
     std::lock_guard lock(mutex_);
     Statement st(db_, std::string("SELECT ") + kItemColumns +
-                          " FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 ORDER BY identifier LIMIT 1");
+                          " FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 AND deletedLocally = 0 "
+                          "AND identifier <> ?2 ORDER BY identifier LIMIT 1");
     st.bind(1, domain).bind(2, parent).bind(3, filename);
     if (!st.step()) return std::nullopt;
     return st.itemRecord();
@@ -441,7 +518,8 @@ std::optional<ItemRecord> ServiceStore::childNamed(const std::string& domain, co
 std::vector<ItemRecord> ServiceStore::children(const std::string& domain, const std::string& parent) {
     std::lock_guard lock(mutex_);
     Statement st(db_, std::string("SELECT ") + kItemColumns +
-                          " FROM items WHERE domain = ?1 AND parent = ?2 AND identifier <> ?2 ORDER BY filename, identifier");
+                          " FROM items WHERE domain = ?1 AND parent = ?2 AND identifier <> ?2 AND deletedLocally = 0 "
+                          "ORDER BY filename, identifier");
     st.bind(1, domain).bind(2, parent);
     std::vector<ItemRecord> records;
     while (st.step()) records.push_back(st.itemRecord());
@@ -451,7 +529,7 @@ std::vector<ItemRecord> ServiceStore::children(const std::string& domain, const 
 std::vector<ItemRecord> ServiceStore::items(const std::string& domain, const std::string& after, std::size_t limit) {
     std::lock_guard lock(mutex_);
     Statement st(db_, std::string("SELECT ") + kItemColumns +
-                          " FROM items WHERE domain = ?1 AND identifier > ?2 ORDER BY identifier LIMIT ?3");
+                          " FROM items WHERE domain = ?1 AND identifier > ?2 AND deletedLocally = 0 ORDER BY identifier LIMIT ?3");
     st.bind(1, domain).bind(2, after).bind(3, static_cast<std::int64_t>(limit));
     std::vector<ItemRecord> records;
     while (st.step()) records.push_back(st.itemRecord());
@@ -470,7 +548,9 @@ std::vector<ItemRecord> ServiceStore::subtree(const std::string& domain, const s
 
 std::vector<ItemRecord> ServiceStore::dirtyItems(const std::string& domain) {
     std::lock_guard lock(mutex_);
-    Statement st(db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE domain = ?1 AND dirty = 1 ORDER BY identifier");
+    Statement st(db_, std::string("SELECT ") + kItemColumns +
+                          " FROM items WHERE domain = ?1 AND dirty = 1 AND deletedLocally = 0 "
+                          "AND (createdLocally = 1 OR pendingFields & 1) ORDER BY identifier");
     st.bind(1, domain);
     std::vector<ItemRecord> records;
     while (st.step()) records.push_back(st.itemRecord());
@@ -486,33 +566,327 @@ void ServiceStore::setContents(const std::string& domain, const std::string& ide
     st.bind(1, domain).bind(2, identifier).bind(3, downloaded).bind(4, downloadedVersion).bind(5, contentsPath).run();
 }
 
-void ServiceStore::setDirty(const std::string& domain, const std::string& identifier, bool dirty,
-                            const std::optional<std::string>& contentsPath) {
-    std::lock_guard lock(mutex_);
-    Statement st(db_, "UPDATE items SET dirty = ?3, contentsPath = ?4 WHERE domain = ?1 AND identifier = ?2");
-    st.bind(1, domain).bind(2, identifier).bind(3, dirty).bind(4, contentsPath).run();
+// --- local changes ---
+
+namespace {
+
+// What keeps an item dirty, in SQL.
+constexpr const char* kRecomputeDirty =
+    "UPDATE items SET dirty = (pendingFields <> 0 OR createdLocally = 1 OR deletedLocally = 1) "
+    "WHERE domain = ?1 AND identifier = ?2";
+
+}  // namespace
+
+std::string ServiceStore::resolveLocked(const std::string& domain, const std::string& identifier) {
+    Statement st(db_, "SELECT identifier FROM aliases WHERE domain = ?1 AND local = ?2");
+    st.bind(1, domain).bind(2, identifier);
+    return st.step() ? st.text(0) : identifier;
 }
 
-bool ServiceStore::finishUpload(const std::string& domain, const std::string& identifier,
-                                const std::string& uploadedPath, const std::optional<ItemRecord>& updated) {
+std::string ServiceStore::resolve(const std::string& domain, const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    return resolveLocked(domain, identifier);
+}
+
+std::int64_t ServiceStore::nextChangeOrder(const std::string& domain) {
+    Statement st(db_, "SELECT coalesce(max(changeOrder), 0) + 1 FROM items WHERE domain = ?1");
+    st.bind(1, domain);
+    st.step();
+    return st.integer(0);
+}
+
+namespace {
+
+// The live item (not a tombstone), or ENOENT.
+ItemRecord requireLive(const std::optional<ItemRecord>& record, const std::string& identifier) {
+    if (!record || record->deletedLocally) throw posixError(ENOENT, "No item " + identifier);
+    return *record;
+}
+
+void requirePlaceable(const std::string& filename) {
+    if (!isPlaceableName(filename)) throw posixError(EINVAL, "Cannot name an item \"" + filename + "\"");
+}
+
+}  // namespace
+
+ItemRecord ServiceStore::createLocal(const std::string& domain, const std::string& parent,
+                                     const std::string& filename, bool folder, const std::string& identifier,
+                                     const std::optional<std::string>& contentsPath, double now) {
     std::lock_guard lock(mutex_);
     Transaction transaction(*this);
-    {
-        Statement check(db_, "SELECT dirty, contentsPath FROM items WHERE domain = ?1 AND identifier = ?2");
-        check.bind(1, domain).bind(2, identifier);
-        if (!check.step() || check.integer(0) == 0 || check.text(1) != uploadedPath) return false;
+    const auto container = requireLive(itemLocked(domain, resolveLocked(domain, parent)), parent);
+    if (!container.isFolder()) throw posixError(ENOTDIR, container.filename);
+    requirePlaceable(filename);
+    if (!allows(container, ItemCapability::allowsAddingSubItems)) {
+        throw posixError(EACCES, "Cannot add items to " + container.filename);
     }
-    if (updated) {
+    {
+        Statement taken(db_, "SELECT 1 FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 "
+                             "AND deletedLocally = 0 AND identifier <> ?2");
+        taken.bind(1, domain).bind(2, container.identifier).bind(3, filename);
+        if (taken.step()) throw posixError(EEXIST, filename);
+    }
+    ItemRecord record;
+    record.identifier = identifier;
+    record.parent = container.identifier;
+    record.filename = filename;
+    record.contentType = (folder ? ContentType::folder() : ContentType::data()).identifier();
+    if (!folder) record.documentSize = 0;
+    record.creationDate = now;
+    record.contentModificationDate = now;
+    record.dirty = true;
+    record.contentsPath = folder ? std::nullopt : contentsPath;
+    record.childrenListed = folder;
+    record.createdLocally = true;
+    if (!folder) record.pendingFields = ItemField::contents;
+    record.changeOrder = nextChangeOrder(domain);
+    Statement st(db_,
+                 "INSERT INTO items (domain, identifier, parent, filename, contentType, documentSize, creationDate, "
+                 "contentModificationDate, decorations, userInfo, dirty, contentsPath, childrenListed, pendingFields, "
+                 "createdLocally, changeOrder) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, '[]', '{}', 1, ?8, ?9, ?10, 1, ?11)");
+    st.bind(1, domain).bind(2, record.identifier).bind(3, record.parent).bind(4, record.filename);
+    st.bind(5, record.contentType).bind(6, record.documentSize).bind(7, now).bind(8, record.contentsPath);
+    st.bind(9, record.childrenListed).bind(10, static_cast<std::int64_t>(record.pendingFields.rawValue()));
+    st.bind(11, record.changeOrder).run();
+    transaction.commit();
+    return record;
+}
+
+void ServiceStore::moveLocal(const std::string& domain, const std::string& identifier, const std::string& newParent,
+                             const std::string& newFilename) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    const std::string root(kRootContainerRawValue);
+    const auto item = requireLive(itemLocked(domain, resolveLocked(domain, identifier)), identifier);
+    if (item.identifier == root) throw posixError(EACCES, "Cannot move the root");
+    const auto target = requireLive(itemLocked(domain, resolveLocked(domain, newParent)), newParent);
+    if (!target.isFolder()) throw posixError(ENOTDIR, target.filename);
+    requirePlaceable(newFilename);
+    const bool moved = target.identifier != item.parent;
+    const bool renamed = newFilename != item.filename;
+    if (!moved && !renamed) return;
+    if (moved) {
+        if (!allows(item, ItemCapability::allowsReparenting)) throw posixError(EACCES, "Cannot move " + item.filename);
+        if (!allows(target, ItemCapability::allowsAddingSubItems)) {
+            throw posixError(EACCES, "Cannot add items to " + target.filename);
+        }
+        Statement below(db_, std::string(kSubtree) + "SELECT 1 FROM sub WHERE id = ?3");
+        below.bind(1, domain).bind(2, item.identifier).bind(3, target.identifier);
+        if (below.step()) throw posixError(EINVAL, "Cannot move " + item.filename + " below itself");
+    }
+    if (renamed && !allows(item, ItemCapability::allowsRenaming)) {
+        throw posixError(EACCES, "Cannot rename " + item.filename);
+    }
+    {
+        Statement taken(db_, "SELECT 1 FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 "
+                             "AND deletedLocally = 0 AND identifier <> ?2 AND identifier <> ?4");
+        taken.bind(1, domain).bind(2, target.identifier).bind(3, newFilename).bind(4, item.identifier);
+        if (taken.step()) throw posixError(EEXIST, newFilename);
+    }
+    const std::int64_t bits = (moved ? kParentBit : 0) | (renamed ? kFilenameBit : 0);
+    Statement st(db_, "UPDATE items SET parent = ?3, filename = ?4, pendingFields = pendingFields | ?5, dirty = 1, "
+                      "changeOrder = ?6 WHERE domain = ?1 AND identifier = ?2");
+    st.bind(1, domain).bind(2, item.identifier).bind(3, target.identifier).bind(4, newFilename).bind(5, bits);
+    st.bind(6, nextChangeOrder(domain)).run();
+    transaction.commit();
+}
+
+void ServiceStore::deleteLocal(const std::string& domain, const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    const auto item = requireLive(itemLocked(domain, resolveLocked(domain, identifier)), identifier);
+    if (item.identifier == std::string(kRootContainerRawValue) || !allows(item, ItemCapability::allowsDeleting)) {
+        throw posixError(EACCES, "Cannot delete " + item.filename);
+    }
+    Statement st(db_, "UPDATE items SET deletedLocally = 1, dirty = 1, changeOrder = ?3 WHERE domain = ?1 AND identifier = ?2");
+    st.bind(1, domain).bind(2, item.identifier).bind(3, nextChangeOrder(domain)).run();
+    transaction.commit();
+}
+
+std::optional<std::string> ServiceStore::keepContents(const std::string& domain, const std::string& identifier,
+                                                      const std::string& contentsPath, std::int64_t size,
+                                                      double modified) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    const auto item = requireLive(itemLocked(domain, resolveLocked(domain, identifier)), identifier);
+    if (item.isFolder()) throw posixError(EISDIR, item.filename);
+    Statement st(db_, "UPDATE items SET contentsPath = ?3, documentSize = ?4, contentModificationDate = ?5, "
+                      "pendingFields = pendingFields | 1, dirty = 1, changeOrder = ?6 "
+                      "WHERE domain = ?1 AND identifier = ?2");
+    st.bind(1, domain).bind(2, item.identifier).bind(3, contentsPath).bind(4, size).bind(5, modified);
+    st.bind(6, nextChangeOrder(domain)).run();
+    transaction.commit();
+    return item.contentsPath;
+}
+
+std::vector<ItemRecord> ServiceStore::pendingChanges(const std::string& domain, std::int64_t afterOrder,
+                                                     const std::string& afterIdentifier, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, std::string("SELECT ") + kItemColumns +
+                          " FROM items WHERE domain = ?1 AND dirty = 1 AND (changeOrder, identifier) > (?2, ?3) "
+                          "ORDER BY changeOrder, identifier LIMIT ?4");
+    st.bind(1, domain).bind(2, afterOrder).bind(3, afterIdentifier).bind(4, static_cast<std::int64_t>(limit));
+    std::vector<ItemRecord> records;
+    while (st.step()) records.push_back(st.itemRecord());
+    return records;
+}
+
+namespace {
+
+// The fields of `sent` that changed again in `current` since it was sent.
+std::int64_t changedSince(const ItemRecord& sent, const ItemRecord& current, std::int64_t sentBits) {
+    std::int64_t bits = 0;
+    if ((sentBits & kFilenameBit) && current.filename != sent.filename) bits |= kFilenameBit;
+    if ((sentBits & kParentBit) && current.parent != sent.parent) bits |= kParentBit;
+    if ((sentBits & kContentsBit) && current.contentsPath != sent.contentsPath) bits |= kContentsBit;
+    return bits;
+}
+
+}  // namespace
+
+std::optional<std::string> ServiceStore::finishCreate(const std::string& domain, const ItemRecord& sent,
+                                                      const ItemRecord& created, ItemFields pending) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    const auto current = itemLocked(domain, sent.identifier);
+    if (!current || !current->createdLocally) return std::nullopt;
+    const std::string& local = sent.identifier;
+    const std::string& identifier = created.identifier;
+    // What was sent was created; what changed since, or is handed back
+    // pending, is still to be handed over.
+    const std::int64_t sentBits = kFilenameBit | kParentBit | (sent.isFolder() ? 0 : kContentsBit);
+    const std::int64_t bits = changedSince(sent, *current, sentBits) |
+                              (static_cast<std::int64_t>(pending.rawValue()) & kLocalBits) |
+                              (static_cast<std::int64_t>(current->pendingFields.rawValue()) & ~sentBits & kLocalBits);
+    if (identifier != local) {
+        // The working set may have told of the new item already.
+        Statement(db_, "DELETE FROM items WHERE domain = ?1 AND identifier = ?2").bind(1, domain).bind(2, identifier).run();
+        Statement(db_, "UPDATE items SET identifier = ?3 WHERE domain = ?1 AND identifier = ?2")
+            .bind(1, domain).bind(2, local).bind(3, identifier).run();
+        Statement(db_, "UPDATE items SET parent = ?3 WHERE domain = ?1 AND parent = ?2")
+            .bind(1, domain).bind(2, local).bind(3, identifier).run();
+        Statement(db_, "INSERT OR REPLACE INTO aliases (domain, local, identifier) VALUES (?1, ?2, ?3)")
+            .bind(1, domain).bind(2, local).bind(3, identifier).run();
+    }
+    Statement(db_, "UPDATE items SET createdLocally = 0, pendingFields = ?3 WHERE domain = ?1 AND identifier = ?2")
+        .bind(1, domain).bind(2, identifier).bind(3, bits).run();
+    auto make = [&](const char* sql) { return std::make_unique<Statement>(db_, sql); };
+    upsert(db_, domain, created, make);
+    if (!(bits & kContentsBit) && !sent.isFolder()) {
+        Statement(db_, "UPDATE items SET downloaded = 1, downloadedVersion = contentVersion WHERE domain = ?1 AND identifier = ?2")
+            .bind(1, domain).bind(2, identifier).run();
+    }
+    Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, identifier).run();
+    transaction.commit();
+    return identifier;
+}
+
+std::vector<ItemRecord> ServiceStore::undoCreate(const std::string& domain, const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    std::vector<ItemRecord> removed;
+    auto top = itemLocked(domain, identifier);
+    if (!top || !top->createdLocally) return removed;
+    // Items created below it go with it; other items were moved in and go
+    // back (with what is below them).
+    std::vector<ItemRecord> work{*top};
+    while (!work.empty() && removed.size() < 1000000) {
+        auto record = std::move(work.back());
+        work.pop_back();
+        Statement children(db_, std::string("SELECT ") + kItemColumns +
+                                    " FROM items WHERE domain = ?1 AND parent = ?2 AND identifier <> ?2");
+        children.bind(1, domain).bind(2, record.identifier);
+        while (children.step()) {
+            auto child = children.itemRecord();
+            if (child.createdLocally) {
+                work.push_back(std::move(child));
+            } else {
+                Statement(db_, "UPDATE items SET parent = coalesce(remoteParent, parent), "
+                               "filename = coalesce(remoteFilename, filename), pendingFields = pendingFields & ~6 "
+                               "WHERE domain = ?1 AND identifier = ?2")
+                    .bind(1, domain).bind(2, child.identifier).run();
+                Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, child.identifier).run();
+            }
+        }
+        Statement(db_, "DELETE FROM items WHERE domain = ?1 AND identifier = ?2").bind(1, domain).bind(2, record.identifier).run();
+        removed.push_back(std::move(record));
+    }
+    transaction.commit();
+    return removed;
+}
+
+void ServiceStore::finishModify(const std::string& domain, const ItemRecord& sent, ItemFields sentFields,
+                                const std::optional<ItemRecord>& updated, ItemFields pending) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    const auto current = itemLocked(domain, sent.identifier);
+    if (!current) return;
+    const std::int64_t sentBits = static_cast<std::int64_t>(sentFields.rawValue()) & kLocalBits;
+    const std::int64_t bits = (static_cast<std::int64_t>(current->pendingFields.rawValue()) & ~sentBits & kLocalBits) |
+                              changedSince(sent, *current, sentBits) |
+                              (static_cast<std::int64_t>(pending.rawValue()) & kLocalBits);
+    Statement(db_, "UPDATE items SET pendingFields = ?3 WHERE domain = ?1 AND identifier = ?2")
+        .bind(1, domain).bind(2, sent.identifier).bind(3, bits).run();
+    if (updated && updated->identifier == sent.identifier) {
         auto make = [&](const char* sql) { return std::make_unique<Statement>(db_, sql); };
         upsert(db_, domain, *updated, make);
     }
-    Statement(db_, "UPDATE items SET dirty = 0, downloaded = 1, downloadedVersion = contentVersion "
-                   "WHERE domain = ?1 AND identifier = ?2")
-        .bind(1, domain)
-        .bind(2, identifier)
-        .run();
+    if ((sentBits & kContentsBit) && !(bits & kContentsBit)) {
+        Statement(db_, "UPDATE items SET downloaded = 1, downloadedVersion = contentVersion WHERE domain = ?1 AND identifier = ?2")
+            .bind(1, domain).bind(2, sent.identifier).run();
+    }
+    Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, sent.identifier).run();
     transaction.commit();
-    return true;
+}
+
+void ServiceStore::undoModify(const std::string& domain, const ItemRecord& sent, ItemFields sentFields) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    const auto current = itemLocked(domain, sent.identifier);
+    if (!current) return;
+    // A name or parent changed again since is a newer change: it stays.
+    const std::int64_t sentBits = static_cast<std::int64_t>(sentFields.rawValue()) & (kFilenameBit | kParentBit);
+    const std::int64_t undo = sentBits & ~changedSince(sent, *current, sentBits);
+    if (undo & kFilenameBit) {
+        Statement(db_, "UPDATE items SET filename = coalesce(remoteFilename, filename), pendingFields = pendingFields & ~2 "
+                       "WHERE domain = ?1 AND identifier = ?2")
+            .bind(1, domain).bind(2, sent.identifier).run();
+    }
+    if (undo & kParentBit) {
+        Statement(db_, "UPDATE items SET parent = coalesce(remoteParent, parent), pendingFields = pendingFields & ~4 "
+                       "WHERE domain = ?1 AND identifier = ?2")
+            .bind(1, domain).bind(2, sent.identifier).run();
+    }
+    Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, sent.identifier).run();
+    transaction.commit();
+}
+
+std::vector<std::string> ServiceStore::finishDelete(const std::string& domain, const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    std::vector<std::string> removedContents;
+    {
+        Statement files(db_, std::string(kSubtree) +
+                                 "SELECT contentsPath FROM items WHERE domain = ?1 AND identifier IN sub "
+                                 "AND contentsPath IS NOT NULL");
+        files.bind(1, domain).bind(2, identifier);
+        while (files.step()) removedContents.push_back(files.text(0));
+    }
+    Statement(db_, std::string(kSubtree) + "DELETE FROM aliases WHERE domain = ?1 AND identifier IN sub")
+        .bind(1, domain).bind(2, identifier).run();
+    Statement(db_, std::string(kSubtree) + "DELETE FROM items WHERE domain = ?1 AND identifier IN sub")
+        .bind(1, domain).bind(2, identifier).run();
+    transaction.commit();
+    return removedContents;
+}
+
+void ServiceStore::undoDelete(const std::string& domain, const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    Statement(db_, "UPDATE items SET deletedLocally = 0 WHERE domain = ?1 AND identifier = ?2")
+        .bind(1, domain).bind(2, identifier).run();
+    Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, identifier).run();
+    transaction.commit();
 }
 
 bool ServiceStore::evict(const std::string& domain, const std::vector<std::string>& identifiers) {

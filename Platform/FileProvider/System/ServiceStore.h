@@ -9,13 +9,24 @@
 //            system's own columns: downloaded (and of which content
 //            version), dirty (local changes not yet handed to the
 //            extension), where its kept contents are, and whether its
-//            children have been listed.
+//            children have been listed;
+//            and its local changes: the fields still to hand over
+//            (contents, filename, parent), created locally (the extension
+//            has not created it yet: its identifier is a local one),
+//            deleted locally (a tombstone, hidden from children() and
+//            childNamed()), the order of its latest local change, and the
+//            parent and name the extension last gave it (what a refused
+//            move goes back to);
+//   aliases  the local identifiers of created items and the extension's
+//            identifiers they became, so that both resolve.
 //
 // Every write is one transaction; the database runs in WAL mode with full
 // synchronisation, so a kill at any moment keeps every committed write and
 // none of an uncommitted one.  Updates from the extension change the
 // item's own columns and leave the system's columns alone; nothing the
-// extension says removes a dirty item.
+// extension says removes a dirty item, and a name, parent or contents still
+// to be handed over keep the local value (the size and date of new
+// contents included).
 //
 // Values reach SQL only as bound parameters.
 //
@@ -32,6 +43,7 @@
 #include <vector>
 
 #include "Platform/FileProvider/Framework/Item.h"
+#include "Platform/FileProvider/Framework/ItemFields.h"
 
 struct sqlite3;
 
@@ -66,11 +78,22 @@ struct ItemRecord {
     bool dirty = false;
     std::optional<std::string> contentsPath;
     bool childrenListed = false;
+    // Local changes still to hand over.
+    ItemFields pendingFields;  // of contents, filename, parentItemIdentifier
+    bool createdLocally = false;
+    bool deletedLocally = false;
+    std::int64_t changeOrder = 0;
 
     bool isFolder() const;
+    // The kept contents are the user's, not yet the extension's.
+    bool hasLocalContents() const { return createdLocally || pendingFields.contains(ItemField::contents); }
     // The record of what the extension answered (system columns unset).
     static ItemRecord from(const Item& item);
 };
+
+// A name that can stand for a file in a folder: not empty, ".", "..", and
+// without '/' or NUL.
+bool isPlaceableName(const std::string& name);
 
 class ServiceStore {
 public:
@@ -111,19 +134,68 @@ public:
     std::vector<ItemRecord> items(const std::string& domain, const std::string& after, std::size_t limit);
     // The item and everything below it.
     std::vector<ItemRecord> subtree(const std::string& domain, const std::string& identifier);
+    // Items whose kept contents are not handed over yet (deleted ones aside).
     std::vector<ItemRecord> dirtyItems(const std::string& domain);
+
+    // --- local changes ---
+    // The extension's identifier of a created item's local identifier; any
+    // other identifier as it is.
+    std::string resolve(const std::string& domain, const std::string& identifier);
+    // A new item named `filename` in `parent`, with the local `identifier`
+    // (a file with the kept contents at `contentsPath`), checked and
+    // recorded in one transaction.  Throws a foundation::Error of
+    // NSPOSIXErrorDomain: ENOENT (no such parent), ENOTDIR, EEXIST (the name
+    // is taken), EACCES (the parent does not allow adding), EINVAL (a name
+    // that cannot name a file).
+    ItemRecord createLocal(const std::string& domain, const std::string& parent, const std::string& filename,
+                           bool folder, const std::string& identifier, const std::optional<std::string>& contentsPath,
+                           double now);
+    // Renames and/or moves the item; throws like createLocal (EACCES also
+    // when the item does not allow renaming or reparenting, EINVAL for a
+    // folder moved below itself).
+    void moveLocal(const std::string& domain, const std::string& identifier, const std::string& newParent,
+                   const std::string& newFilename);
+    // Makes the item a tombstone; throws ENOENT, or EACCES when it does not
+    // allow deleting.
+    void deleteLocal(const std::string& domain, const std::string& identifier);
+    // New local contents at `contentsPath` (of `size` bytes, modified at
+    // `modified`); answers the contents path it had.  Throws ENOENT.
+    std::optional<std::string> keepContents(const std::string& domain, const std::string& identifier,
+                                            const std::string& contentsPath, std::int64_t size, double modified);
+    // Items with local changes, in the order of their changes, after
+    // (`afterOrder`, `afterIdentifier`).
+    std::vector<ItemRecord> pendingChanges(const std::string& domain, std::int64_t afterOrder,
+                                           const std::string& afterIdentifier, std::size_t limit);
+
+    // The ends of a change handed over as `sent` (the record as it was
+    // then).  What changed again meanwhile stays to be handed over, as do
+    // the `pending` fields the extension handed back.
+    //
+    // The extension created `created`: the item takes its identifier (its
+    // children follow, the local one resolves to it).  Answers that
+    // identifier (none when the item is gone).
+    std::optional<std::string> finishCreate(const std::string& domain, const ItemRecord& sent,
+                                            const ItemRecord& created, ItemFields pending);
+    // The creation was refused: the item goes with the items created below
+    // it (answered, so that their contents can be kept); items moved into
+    // it go back where they were.
+    std::vector<ItemRecord> undoCreate(const std::string& domain, const std::string& identifier);
+    // A modification of `sentFields` was taken; `updated` is what the
+    // extension answered (none keeps the record).
+    void finishModify(const std::string& domain, const ItemRecord& sent, ItemFields sentFields,
+                      const std::optional<ItemRecord>& updated, ItemFields pending);
+    // A modification was refused: a name or parent sent goes back to what
+    // the extension last gave (new contents stay to be handed over).
+    void undoModify(const std::string& domain, const ItemRecord& sent, ItemFields sentFields);
+    // The item is deleted (or was never created): it goes with everything
+    // below it.  Answers the kept contents files of the items removed.
+    std::vector<std::string> finishDelete(const std::string& domain, const std::string& identifier);
+    // The deletion was refused: the item is back.
+    void undoDelete(const std::string& domain, const std::string& identifier);
 
     // The system's columns of one item.
     void setContents(const std::string& domain, const std::string& identifier, bool downloaded,
                      const std::optional<Bytes>& downloadedVersion, const std::optional<std::string>& contentsPath);
-    void setDirty(const std::string& domain, const std::string& identifier, bool dirty,
-                  const std::optional<std::string>& contentsPath);
-    // The upload of the dirty item's contents at `uploadedPath` has ended
-    // with `updated` (what the extension answered; none keeps the record):
-    // in one transaction, the item is clean, downloaded and current -- unless
-    // its contents changed meanwhile (false, nothing changed then).
-    bool finishUpload(const std::string& domain, const std::string& identifier, const std::string& uploadedPath,
-                      const std::optional<ItemRecord>& updated);
     // Evicts the items (none may be dirty: checked in the transaction);
     // false, with nothing changed, when one of them is dirty.
     bool evict(const std::string& domain, const std::vector<std::string>& identifiers);
@@ -132,6 +204,11 @@ private:
     class Statement;
     class Transaction;
     void exec(const char* sql);
+    void migrate();
+    // With the mutex held.
+    std::string resolveLocked(const std::string& domain, const std::string& identifier);
+    std::optional<ItemRecord> itemLocked(const std::string& domain, const std::string& identifier);
+    std::int64_t nextChangeOrder(const std::string& domain);
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // guarded by mutex_

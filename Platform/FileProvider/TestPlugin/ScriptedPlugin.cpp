@@ -15,15 +15,31 @@
 //    "modify_unreachable": n,                    the first n modifications fail
 //                                                with serverUnreachable
 //    "modify_delay_ms": n,                       each modification takes this long
-//    "modify_refused": bool}                     modifications answer "feature
+//    "modify_refused": bool,                     modifications answer "feature
 //                                                unsupported"
+//    "modify_pending": [field names],            the first "modify_pending_times"
+//    "modify_pending_times": n,                  modifications with those
+//                                                fields apply them not and hand
+//                                                them back pending
+//    "create_refused": bool,                     creations answer "feature
+//                                                unsupported"
+//    "create_quiet": bool,                       creations end without item and
+//                                                without error
+//    "create_unreachable": n,                    the first n creations and
+//    "delete_unreachable": n,                    deletions fail with
+//                                                serverUnreachable
+//    "delete_refused": bool}                     deletions are rejected
 //
 // and appends one line per call to <domain>.calls in the same folder:
 // "enumerator ID", "list ID PAGE", "changes ANCHOR", "current", "item ID",
-// "fetch ID", "modify ID CONTENTS" and "modified ID" (its end), with the
-// milliseconds of the steady clock first.  A modification answers the item
-// with the version "m" + the number of modifications so far.  Listings give
-// two items a page; the working set lists the root, as the real extension's.
+// "fetch ID", "fields ID FIELDS PARENT NAME" (the changed fields, comma-
+// separated) before "modify ID CONTENTS", "modified ID" (its end),
+// "create PARENT NAME CONTENTS" (CONTENTS "-" without contents), "delete ID",
+// with the milliseconds of the steady clock first.  A modification answers
+// the item with the version "m" + the number of modifications so far; a
+// creation answers the identifier "new-" + NAME.  Listings give two items a
+// page; the working set lists the root, as the real extension's.  An item's
+// "capabilities" (a number) is handed over when the script gives one.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -56,7 +72,11 @@ public:
           parent_(json.value("parent", kRoot)),
           name_(json.value("name", "")),
           folder_(json.value("folder", false)),
-          version_(json.value("version", "1")) {}
+          version_(json.value("version", "1")) {
+        if (json.contains("capabilities") && json["capabilities"].is_number_unsigned()) {
+            capabilities_ = ItemCapabilities::fromRawValue(json["capabilities"].get<std::uint64_t>());
+        }
+    }
     ItemIdentifier itemIdentifier() const override { return id_; }
     ItemIdentifier parentItemIdentifier() const override { return parent_; }
     std::string filename() const override { return name_; }
@@ -69,13 +89,31 @@ public:
     std::optional<std::int64_t> documentSize() const override {
         return folder_ ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(id_.rawValue().size()));
     }
+    std::optional<ItemCapabilities> capabilities() const override { return capabilities_; }
 
 private:
     ItemIdentifier id_, parent_;
     std::string name_;
     bool folder_;
     std::string version_;
+    std::optional<ItemCapabilities> capabilities_;
 };
+
+std::string readFile(const std::optional<std::filesystem::path>& file) {
+    if (!file) return "-";
+    std::ifstream in(*file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string fieldNames(ItemFields fields) {
+    std::string names;
+    for (auto field : kAllItemFields) {
+        if (!fields.contains(field)) continue;
+        if (!names.empty()) names += ',';
+        names += fieldName(field);
+    }
+    return names;
+}
 
 class Script {
 public:
@@ -239,13 +277,28 @@ public:
         return foundation::Progress::create();
     }
 
-    std::shared_ptr<foundation::Progress> createItem(ItemPointer, ItemFields, std::optional<std::filesystem::path>,
-                                                     CreateItemOptions, const Request&,
-                                                     ItemChangeCompletion completion) override {
-        completion(nullptr, {}, false, unsupported());
+    std::shared_ptr<foundation::Progress> createItem(ItemPointer itemTemplate, ItemFields,
+                                                     std::optional<std::filesystem::path> contents, CreateItemOptions,
+                                                     const Request&, ItemChangeCompletion completion) override {
+        const std::string parent = itemTemplate->parentItemIdentifier().rawValue();
+        const std::string name = itemTemplate->filename();
+        script_->log("create " + parent + " " + name + " " + readFile(contents));
+        const auto json = script_->read();
+        if (json.value("create_refused", false)) {
+            completion(nullptr, {}, false, unsupported());
+        } else if (json.value("create_quiet", false)) {
+            completion(nullptr, {}, false, std::nullopt);
+        } else if (script_->failNow(json, "create_unreachable")) {
+            completion(nullptr, {}, false, unreachable());
+        } else {
+            const bool folder = itemTemplate->contentType() == ContentType::folder();
+            Json created = {{"id", "new-" + name}, {"parent", parent}, {"name", name}, {"folder", folder},
+                            {"version", "c1"}};
+            completion(std::make_shared<ScriptedItem>(created), {}, false, std::nullopt);
+        }
         return foundation::Progress::create();
     }
-    std::shared_ptr<foundation::Progress> modifyItem(ItemPointer item, const ItemVersion&, ItemFields,
+    std::shared_ptr<foundation::Progress> modifyItem(ItemPointer item, const ItemVersion&, ItemFields fields,
                                                      std::optional<std::filesystem::path> contents, ModifyItemOptions,
                                                      const Request&, ItemChangeCompletion completion) override {
         std::string text;
@@ -254,8 +307,22 @@ public:
             text.assign(std::istreambuf_iterator<char>(in), {});
         }
         const std::string id = item->itemIdentifier().rawValue();
+        script_->log("fields " + id + " " + fieldNames(fields) + " " + item->parentItemIdentifier().rawValue() + " " +
+                     item->filename());
         script_->log("modify " + id + " " + text);
         const auto json = script_->read();
+        ItemFields pending;
+        for (const auto& name : json.value("modify_pending", Json::array())) {
+            for (auto field : kAllItemFields) {
+                if (fieldName(field) == name.get<std::string>() && fields.contains(field)) pending.insert(field);
+            }
+        }
+        if (!pending.isEmpty() && script_->failNow(json, "modify_pending_times")) {
+            // The proposed item itself, the fields left to apply.
+            script_->log("modified " + id);
+            completion(item, pending, false, std::nullopt);
+            return foundation::Progress::create();
+        }
         const int delay = json.value("modify_delay_ms", 0);
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         if (json.value("modify_refused", false)) {
@@ -276,9 +343,19 @@ public:
         completion(std::make_shared<ScriptedItem>(changed), {}, false, std::nullopt);
         return foundation::Progress::create();
     }
-    std::shared_ptr<foundation::Progress> deleteItem(const ItemIdentifier&, const ItemVersion&, DeleteItemOptions,
-                                                     const Request&, DeleteItemCompletion completion) override {
-        completion(unsupported());
+    std::shared_ptr<foundation::Progress> deleteItem(const ItemIdentifier& identifier, const ItemVersion&,
+                                                     DeleteItemOptions, const Request&,
+                                                     DeleteItemCompletion completion) override {
+        script_->log("delete " + identifier.rawValue());
+        const auto json = script_->read();
+        if (script_->failNow(json, "delete_unreachable")) {
+            completion(unreachable());
+        } else if (json.value("delete_refused", false)) {
+            auto item = script_->item(json, identifier.rawValue());
+            completion(item ? errorForRejectedDeletion(*item) : errorForNonExistentItem(identifier));
+        } else {
+            completion(std::nullopt);
+        }
         return foundation::Progress::create();
     }
 

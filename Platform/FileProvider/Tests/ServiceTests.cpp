@@ -3,6 +3,7 @@
 // its socket by the manager and by fileproviderctl.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -418,6 +420,365 @@ TEST_F(ServiceTest, ReimportListsAgainWhatWasListed) {
     service().reimportItems(Domain("a", ""), ItemIdentifier("deep"));
     EXPECT_EQ(service().userVisibleURL(Domain("a", ""), ItemIdentifier("deep")),
               DomainStorage(Domain("a", "")).userVisibleRoot() / "Renamed" / "Mid" / "deep.txt");
+}
+
+// --- local changes ---
+
+// Standard error, where the service logs, goes to a file while it lives.
+class StandardErrorCapture {
+public:
+    explicit StandardErrorCapture(std::filesystem::path file) : file_(std::move(file)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StandardErrorCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    std::string text() const {
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    std::filesystem::path file_;
+    int saved_ = -1;
+};
+
+class LocalChangesTest : public ServiceTest {
+protected:
+    // The calls that hand local changes over, in order.
+    std::vector<std::string> handovers(const std::string& domain) {
+        std::vector<std::string> lines;
+        for (const auto& line : calls(domain)) {
+            for (const char* prefix : {"create ", "fields ", "modify ", "delete "}) {
+                if (line.starts_with(prefix)) lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+    void waitForHandovers(const std::string& domain) {
+        service().waitForChangesOnItemsBelowItem(Domain(domain, ""), ItemIdentifier::rootContainer());
+    }
+    std::vector<std::string> names(const std::string& domain, const ItemIdentifier& folder) {
+        std::vector<std::string> found;
+        for (const auto& record : service().children(domain, folder)) found.push_back(record.filename);
+        return found;
+    }
+    std::string read(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    const ItemIdentifier root_ = ItemIdentifier::rootContainer();
+};
+
+TEST_F(LocalChangesTest, NewItemsAreCreatedAndTakeTheExtensionsIdentifier) {
+    script("a", {{"items", {item("d", "Folder", kRoot, true)}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
+    add("a");
+    // Made while the extension cannot be reached: a file written before its
+    // creation was handed over goes as one creation with its contents.
+    service().disconnect(Domain("a", ""), "Away", DomainDisconnectionOption::temporary);
+    const auto folder = service().createLocalItem("a", root_, "New", true);
+    const auto file = service().createLocalItem("a", ItemIdentifier(folder.identifier), "x.txt", false);
+    service().keepLocalChange("a", ItemIdentifier(file.identifier), localFile("hello"));
+    const auto empty = service().createLocalItem("a", root_, "empty.txt", false);
+    EXPECT_TRUE(folder.createdLocally);
+    EXPECT_EQ(names("a", root_), (std::vector<std::string>{"Folder", "New", "empty.txt"}));
+    const auto visible = DomainStorage(Domain("a", "")).userVisibleRoot();
+    EXPECT_EQ(service().identifierForUserVisibleFile(visible / "New" / "x.txt").first, ItemIdentifier(file.identifier));
+    EXPECT_EQ(read(service().contents("a", ItemIdentifier(file.identifier))), "hello");
+    EXPECT_EQ(service().item("a", ItemIdentifier(file.identifier))->documentSize, 5);
+    EXPECT_TRUE(handovers("a").empty());
+
+    service().reconnect(Domain("a", ""));
+    waitForHandovers("a");
+    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"create " + kRoot + " New -", "create new-New x.txt hello",
+                                                        "create " + kRoot + " empty.txt "}));
+    // The records took the extension's identifiers; the local ones resolve.
+    const auto created = service().item("a", ItemIdentifier(file.identifier));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->identifier, "new-x.txt");
+    EXPECT_EQ(created->parent, "new-New");
+    EXPECT_FALSE(created->dirty);
+    EXPECT_TRUE(created->downloaded);
+    EXPECT_EQ(service().item("a", ItemIdentifier(empty.identifier))->identifier, "new-empty.txt");
+    EXPECT_EQ(service().userVisibleURL(Domain("a", ""), ItemIdentifier("new-x.txt")), visible / "New" / "x.txt");
+    EXPECT_EQ(service().identifierForUserVisibleFile(visible / "New" / "x.txt").first, ItemIdentifier("new-x.txt"));
+    EXPECT_TRUE(service().resourceValues(visible / "New" / "x.txt").isUploaded);
+
+    // Contents changed after the creation go as a modification, whichever
+    // identifier the front end still holds.
+    forgetCalls("a");
+    service().keepLocalChange("a", ItemIdentifier(file.identifier), localFile("again"));
+    waitForHandovers("a");
+    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"fields new-x.txt contents,contentModificationDate new-New x.txt",
+                                                        "modify new-x.txt again"}));
+    EXPECT_FALSE(service().item("a", ItemIdentifier("new-x.txt"))->dirty);
+}
+
+TEST_F(LocalChangesTest, MovesAndRenamesAreHandedOverWithTheFieldsChangedAndPendingOnesAgain) {
+    script("a", {{"items",
+                  {item("d", "D", kRoot, true), item("e", "E", kRoot, true), item("f1", "one.txt"),
+                   item("f2", "two.txt"), item("f3", "three.txt")}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}},
+                 {"modify_pending", {"filename"}},
+                 {"modify_pending_times", 1}});
+    add("a");
+    const struct {
+        const char* id;
+        const char* parent;
+        const char* name;
+        const char* fields;
+    } cases[] = {
+        {"f1", "", "uno.txt", "filename"},  // handed back pending once, then applied
+        {"f2", "d", "two.txt", "parentItemIdentifier"},
+        {"f3", "e", "tres.txt", "filename,parentItemIdentifier"},
+    };
+    for (const auto& c : cases) {
+        const std::string parent = *c.parent ? c.parent : kRoot;
+        service().moveLocalItem("a", ItemIdentifier(c.id), ItemIdentifier(parent), c.name);
+        // The table changed at once.
+        const auto record = service().item("a", ItemIdentifier(c.id));
+        EXPECT_EQ(record->parent, parent);
+        EXPECT_EQ(record->filename, c.name);
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& c : cases) {
+            if (service().item("a", ItemIdentifier(c.id))->dirty) return false;
+        }
+        return true;
+    }));
+    const auto lines = handovers("a");
+    for (const auto& c : cases) {
+        const std::string parent = *c.parent ? c.parent : kRoot;
+        const std::string expected = std::string("fields ") + c.id + " " + c.fields + " " + parent + " " + c.name;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), std::string(c.id) == "f1" ? 2 : 1) << expected;
+        const auto record = service().item("a", ItemIdentifier(c.id));
+        EXPECT_EQ(record->parent, parent);
+        EXPECT_EQ(record->filename, c.name);
+        EXPECT_EQ(record->contentVersion.value_or(Bytes()).at(0), 'm');
+    }
+    EXPECT_EQ(service().userVisibleURL(Domain("a", ""), ItemIdentifier("f3")),
+              DomainStorage(Domain("a", "")).userVisibleRoot() / "E" / "tres.txt");
+}
+
+TEST_F(LocalChangesTest, WhatTheTableOrTheCapabilitiesDenyIsRefusedAtOnce) {
+    Json readOnlyFolder = item("ro", "ReadOnly", kRoot, true);
+    readOnlyFolder["capabilities"] = 1;
+    Json readOnlyFile = item("f1", "one.txt");
+    readOnlyFile["capabilities"] = 1;
+    script("a", {{"items", {readOnlyFolder, readOnlyFile, item("f2", "two.txt"), item("d", "D", kRoot, true),
+                            item("sub", "Sub", "d", true)}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}}});
+    add("a");
+    service().children("a", ItemIdentifier("d"));
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        int code;
+    } cases[] = {
+        {"create in a folder that denies adding", [&] { service().createLocalItem("a", ItemIdentifier("ro"), "x", false); }, EACCES},
+        {"create a taken name", [&] { service().createLocalItem("a", root_, "two.txt", false); }, EEXIST},
+        {"create in an unknown parent", [&] { service().createLocalItem("a", ItemIdentifier("nope"), "x", true); }, ENOENT},
+        {"create in a file", [&] { service().createLocalItem("a", ItemIdentifier("f2"), "x", true); }, ENOTDIR},
+        {"create a name with a slash", [&] { service().createLocalItem("a", root_, "a/b", false); }, EINVAL},
+        {"rename what denies renaming", [&] { service().moveLocalItem("a", ItemIdentifier("f1"), root_, "x"); }, EACCES},
+        {"move what denies reparenting", [&] { service().moveLocalItem("a", ItemIdentifier("f1"), ItemIdentifier("d"), "one.txt"); }, EACCES},
+        {"move into a folder that denies adding", [&] { service().moveLocalItem("a", ItemIdentifier("f2"), ItemIdentifier("ro"), "two.txt"); }, EACCES},
+        {"move onto a taken name", [&] { service().moveLocalItem("a", ItemIdentifier("f2"), root_, "one.txt"); }, EEXIST},
+        {"move a folder below itself", [&] { service().moveLocalItem("a", ItemIdentifier("d"), ItemIdentifier("sub"), "D"); }, EINVAL},
+        {"move an unknown item", [&] { service().moveLocalItem("a", ItemIdentifier("nope"), root_, "x"); }, ENOENT},
+        {"delete what denies deleting", [&] { service().deleteLocalItem("a", ItemIdentifier("f1")); }, EACCES},
+        {"delete an unknown item", [&] { service().deleteLocalItem("a", ItemIdentifier("nope")); }, ENOENT},
+        {"delete the root", [&] { service().deleteLocalItem("a", root_); }, EACCES},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.change();
+            ADD_FAILURE() << c.what << ": not refused";
+        } catch (const foundation::Error& error) {
+            EXPECT_EQ(error.domain(), foundation::NSPOSIXErrorDomain) << c.what;
+            EXPECT_EQ(error.code(), c.code) << c.what;
+        }
+    }
+    waitForHandovers("a");
+    EXPECT_TRUE(handovers("a").empty());
+    EXPECT_EQ(names("a", root_), (std::vector<std::string>{"D", "ReadOnly", "one.txt", "two.txt"}));
+    // A deleted item's name is free again at once.
+    service().deleteLocalItem("a", ItemIdentifier("f2"));
+    EXPECT_NO_THROW(service().createLocalItem("a", root_, "two.txt", false));
+}
+
+TEST_F(LocalChangesTest, RefusedChangesAreUndoneAndLogged) {
+    const Json base = {{"items", {item("d", "D", kRoot, true), item("f1", "one.txt"), item("f2", "two.txt")}},
+                       {"current", "a1"},
+                       {"changes", {{"a1", {{"next", "a1"}}}}}};
+    script("a", base);
+    StandardErrorCapture log(home_.root() / "stderr");
+    add("a");
+    std::string madeId;
+    const struct {
+        const char* what;
+        const char* flag;
+        std::function<void()> change;
+        std::function<void()> check;
+        const char* logged;
+    } cases[] = {
+        {"a refused creation", "create_refused",
+         [&] {
+             madeId = service().createLocalItem("a", root_, "made.txt", false).identifier;
+             service().keepLocalChange("a", ItemIdentifier(madeId), localFile("mine"));
+         },
+         [&] {
+             EXPECT_FALSE(service().item("a", ItemIdentifier(madeId)));
+             // The user's bytes are kept where removed domains keep theirs.
+             bool kept = false;
+             for (const auto& entry : std::filesystem::recursive_directory_iterator(DomainStorage::storageRoot() / ".Preserved")) {
+                 if (entry.path().filename() == "made.txt") kept = read(entry.path()) == "mine";
+             }
+             EXPECT_TRUE(kept);
+         },
+         "refused creating made.txt in a ("},
+        {"a creation that ends quietly", "create_quiet",
+         [&] { madeId = service().createLocalItem("a", ItemIdentifier("d"), "Quiet", true).identifier; },
+         [&] { EXPECT_FALSE(service().item("a", ItemIdentifier(madeId))); },
+         "refused creating D/Quiet in a (the extension created nothing); it is removed"},
+        {"a refused move", "modify_refused",
+         [&] { service().moveLocalItem("a", ItemIdentifier("f1"), ItemIdentifier("d"), "moved.txt"); },
+         [&] {
+             const auto record = service().item("a", ItemIdentifier("f1"));
+             EXPECT_EQ(record->parent, kRoot);
+             EXPECT_EQ(record->filename, "one.txt");
+             EXPECT_FALSE(record->dirty);
+         },
+         "refused moving moved.txt in a ("},
+        {"a refused deletion", "delete_refused",
+         [&] { service().deleteLocalItem("a", ItemIdentifier("f2")); },
+         [&] {
+             EXPECT_FALSE(service().item("a", ItemIdentifier("f2"))->dirty);
+             EXPECT_EQ(names("a", root_), (std::vector<std::string>{"D", "one.txt", "two.txt"}));
+         },
+         "refused deleting two.txt in a ("},
+    };
+    for (const auto& c : cases) {
+        Json state = base;
+        state[c.flag] = true;
+        script("a", state);
+        // Made while the extension is away, so that all of it is handed over.
+        service().disconnect(Domain("a", ""), "Away", DomainDisconnectionOption::temporary);
+        c.change();
+        service().reconnect(Domain("a", ""));
+        waitForHandovers("a");
+        c.check();
+        EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.what << ": " << log.text();
+    }
+    EXPECT_EQ(names("a", ItemIdentifier("d")), std::vector<std::string>{});
+}
+
+TEST_F(LocalChangesTest, AFolderDeletedGoesWithWhatIsBelowAndUnreachableIsTriedAgain) {
+    script("a", {{"items", {item("d", "Folder", kRoot, true), item("x", "x.txt", "d"), item("y", "y.txt", "d")}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}},
+                 {"delete_unreachable", 1},
+                 {"create_unreachable", 1}});
+    add("a");
+    EXPECT_EQ(names("a", ItemIdentifier("d")).size(), 2u);
+    service().contents("a", ItemIdentifier("x"));
+    const auto kept = *service().item("a", ItemIdentifier("x"))->contentsPath;
+    const auto visible = DomainStorage(Domain("a", "")).userVisibleRoot();
+    const auto later = service().createLocalItem("a", root_, "later", true);
+    service().deleteLocalItem("a", ItemIdentifier("d"));
+    // Out of the listings at once.
+    EXPECT_EQ(names("a", root_), std::vector<std::string>{"later"});
+    EXPECT_THROW(service().identifierForUserVisibleFile(visible / "Folder" / "x.txt"), foundation::Error);
+    ASSERT_TRUE(eventually([&] {
+        return !service().item("a", ItemIdentifier("d")) && !service().item("a", ItemIdentifier(later.identifier))->dirty;
+    }));
+    EXPECT_FALSE(service().item("a", ItemIdentifier("x")));
+    EXPECT_FALSE(service().item("a", ItemIdentifier("y")));
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    // Each tried twice, one deletion for the folder and none for what is below.
+    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"create " + kRoot + " later -", "create " + kRoot + " later -",
+                                                        "delete d", "delete d"}));
+}
+
+TEST_F(LocalChangesTest, ChangesOfEveryKindLeftByAStoppedServiceAreHandedOverAfterStart) {
+    script("a", {{"items", {item("d", "D", kRoot, true), item("f1", "one.txt"), item("f2", "two.txt"),
+                            item("f3", "three.txt")}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}}});
+    add("a");
+    service().disconnect(Domain("a", ""), "Away", DomainDisconnectionOption::temporary);
+    const auto folder = service().createLocalItem("a", root_, "New", true);
+    const auto inside = service().createLocalItem("a", ItemIdentifier(folder.identifier), "inside.txt", false);
+    service().keepLocalChange("a", ItemIdentifier(inside.identifier), localFile("in"));
+    service().moveLocalItem("a", ItemIdentifier("f1"), ItemIdentifier("d"), "moved.txt");
+    service().deleteLocalItem("a", ItemIdentifier("f2"));
+    service().keepLocalChange("a", ItemIdentifier("f3"), localFile("edited"));
+    EXPECT_TRUE(handovers("a").empty());
+
+    restartService();  // a new store on the same database; the temporary disconnection ends
+    waitForHandovers("a");
+    EXPECT_EQ(handovers("a"), (std::vector<std::string>{
+                                  "create " + kRoot + " New -",
+                                  "create new-New inside.txt in",
+                                  "fields f1 filename,parentItemIdentifier d moved.txt",
+                                  "modify f1 ",
+                                  "delete f2",
+                                  "fields f3 contents,contentModificationDate " + kRoot + " three.txt",
+                                  "modify f3 edited",
+                              }));
+    EXPECT_EQ(service().item("a", ItemIdentifier(inside.identifier))->identifier, "new-inside.txt");
+    EXPECT_EQ(service().item("a", ItemIdentifier("f1"))->parent, "d");
+    EXPECT_FALSE(service().item("a", ItemIdentifier("f2")));
+    for (const auto& id : {"new-New", "new-inside.txt", "f1", "f3"}) {
+        EXPECT_FALSE(service().item("a", ItemIdentifier(id))->dirty) << id;
+    }
+}
+
+TEST_F(LocalChangesTest, ADatabaseOfAnEarlierVersionKeepsItsDirtyItems) {
+    script("a", {{"items", {item("f1", "one.txt")}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
+    // The tables as an earlier version left them, with new contents of f1.
+    const auto storage = DomainStorage::storageRoot();
+    std::filesystem::create_directories(storage / "a" / "Contents");
+    const auto contents = storage / "a" / "Contents" / "kept";
+    std::ofstream(contents) << "old edit";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((storage / ".service.sqlite").c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "CREATE TABLE domains (position INTEGER PRIMARY KEY AUTOINCREMENT, identifier TEXT NOT NULL UNIQUE, "
+        "displayName TEXT NOT NULL, extensionPath TEXT NOT NULL, disconnected INTEGER NOT NULL DEFAULT 0, "
+        "disconnectReason TEXT NOT NULL DEFAULT '', temporary INTEGER NOT NULL DEFAULT 0, anchor BLOB);"
+        "CREATE TABLE items (domain TEXT NOT NULL, identifier TEXT NOT NULL, parent TEXT NOT NULL, "
+        "filename TEXT NOT NULL, contentType TEXT NOT NULL, capabilities INTEGER, documentSize INTEGER, "
+        "creationDate REAL, contentModificationDate REAL, contentVersion BLOB, metadataVersion BLOB, "
+        "decorations TEXT NOT NULL, userInfo TEXT NOT NULL, downloaded INTEGER NOT NULL DEFAULT 0, "
+        "downloadedVersion BLOB, dirty INTEGER NOT NULL DEFAULT 0, contentsPath TEXT, "
+        "childrenListed INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (domain, identifier));"
+        "INSERT INTO domains (identifier, displayName, extensionPath, anchor) VALUES ('a', 'Orvane', '', X'6131');"
+        "INSERT INTO items (domain, identifier, parent, filename, contentType, decorations, userInfo, childrenListed) "
+        "VALUES ('a', '" + kRoot + "', '" + kRoot + "', '', 'inode/directory', '[]', '{}', 1);"
+        "INSERT INTO items (domain, identifier, parent, filename, contentType, decorations, userInfo, dirty, "
+        "contentsPath) VALUES ('a', 'f1', '" + kRoot + "', 'one.txt', 'application/octet-stream', '[]', '{}', 1, '" +
+        contents.string() + "');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    waitForHandovers("a");
+    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"fields f1 contents,contentModificationDate " + kRoot + " one.txt",
+                                                        "modify f1 old edit"}));
+    EXPECT_FALSE(service().item("a", ItemIdentifier("f1"))->dirty);
+    // And it takes local changes of every kind.
+    service().moveLocalItem("a", ItemIdentifier("f1"), root_, "renamed.txt");
+    waitForHandovers("a");
+    EXPECT_EQ(service().item("a", ItemIdentifier("f1"))->filename, "renamed.txt");
+    EXPECT_FALSE(service().item("a", ItemIdentifier("f1"))->dirty);
 }
 
 // --- the service process ---
