@@ -22,6 +22,7 @@
 #include <iostream>
 #include <string>
 
+#include "Platform/FileProvider/Folder/FuseFolders.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/Framework/ServiceProtocol.h"
 #include "Platform/FileProvider/System/FileProviderService.h"
@@ -88,6 +89,9 @@ int run(int argc, char** argv) {
     }
 
     auto service = fileprovider::FileProviderService::make(options);
+    // Each connected domain's folder is mounted at its user-visible root.
+    auto folders = std::make_shared<fileprovider::FuseFolders>(service, fileprovider::FuseFolders::Options{});
+    service->setFrontEnd(folders);
     service->start();
     const auto socket = fileprovider::systemServiceSocketPath();
     auto listener = foundation::XPCListener::named(socket.string(), ::geteuid());
@@ -100,6 +104,7 @@ int run(int argc, char** argv) {
     }
     listener->invalidate();
     service->stop();
+    folders->stop();
     std::cerr << "orvane-fileproviderd: stopped" << std::endl;
     return 0;
 }

@@ -158,6 +158,8 @@ FileProviderService::FileProviderService(Options options, std::unique_ptr<Servic
 
 FileProviderService::~FileProviderService() { stop(); }
 
+void FileProviderService::setFrontEnd(std::weak_ptr<FolderFrontEnd> frontEnd) { frontEnd_ = std::move(frontEnd); }
+
 void FileProviderService::start() {
     for (auto record : store_->domains()) {
         if (record.disconnected && record.temporary) {
@@ -227,12 +229,14 @@ void FileProviderService::connect(const std::shared_ptr<Runtime>& runtime) {
         }
         runtime->extension = extension;
     }
+    if (auto frontEnd = frontEnd_.lock()) frontEnd->domainConnected(runtime->domain.identifier(), runtime->storage.userVisibleRoot());
     schedulePass(runtime, nullptr);
     scheduleUploads(runtime);
 }
 
 // The extension is let go, no retry stays scheduled and queued work has ended.
 void FileProviderService::letGo(const std::shared_ptr<Runtime>& runtime) {
+    if (auto frontEnd = frontEnd_.lock()) frontEnd->domainStopped(runtime->domain.identifier());
     std::shared_ptr<ReplicatedExtension> extension;
     std::unique_ptr<foundation::DispatchTimer> retry;
     std::unique_ptr<foundation::DispatchTimer> uploadRetry;
@@ -1091,6 +1095,7 @@ nlohmann::json FileProviderService::domainRecords() {
 void FileProviderService::disconnect(const Domain& domain, const std::string& reason,
                                      DomainDisconnectionOptions options) {
     auto runtime = requireRuntime(domain.identifier());
+    if (auto frontEnd = frontEnd_.lock()) frontEnd->domainStopped(domain.identifier());
     const bool temporary = options.contains(DomainDisconnectionOption::temporary);
     store_->setConnection(domain.identifier(), true, reason, temporary);
     std::shared_ptr<ReplicatedExtension> extension;

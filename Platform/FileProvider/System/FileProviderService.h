@@ -72,6 +72,18 @@
 
 namespace fileprovider {
 
+// What a local file-system front end of the domains' folders is told.  Called
+// on the thread that changed the domain, never with a lock held.
+class FolderFrontEnd {
+public:
+    virtual ~FolderFrontEnd() = default;
+    // The domain's extension runs: its folder can be shown at `root`.
+    virtual void domainConnected(const std::string& domain, const std::filesystem::path& root) = 0;
+    // The domain is disconnected, removed or stopping: its folder is shown
+    // no longer.  Called before any of the domain's files are removed.
+    virtual void domainStopped(const std::string& domain) = 0;
+};
+
 class FileProviderService final : public SystemConnection,
                                   public std::enable_shared_from_this<FileProviderService> {
 public:
@@ -88,6 +100,8 @@ public:
     static std::shared_ptr<FileProviderService> make(Options options);
     ~FileProviderService() override;
 
+    // The front end that shows the domains' folders; set before start().
+    void setFrontEnd(std::weak_ptr<FolderFrontEnd> frontEnd);
     // Connects the stored domains (ending temporary disconnections) and runs
     // their first working-set passes.
     void start();
@@ -202,6 +216,7 @@ private:
     const Options options_;
     const std::unique_ptr<ServiceStore> store_;
     const std::unique_ptr<ItemGate> gate_;
+    std::weak_ptr<FolderFrontEnd> frontEnd_;  // set before start()
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Runtime>> runtimes_;  // guarded by mutex_
     bool stopped_ = false;                                      // guarded by mutex_
