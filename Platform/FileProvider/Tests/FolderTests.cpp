@@ -296,6 +296,26 @@ TEST_F(FolderTest, WrittenContentsAreHandedOverWhenTheFileIsClosed) {
     EXPECT_TRUE(eventually([&] { return emulatorContents(todo).size() == 10; }));
 }
 
+TEST_F(FolderTest, AGibibyteWrittenIsReadBackAndUploadedByteForByte) {
+    // The smaller case of WrittenContentsAreHandedOverWhenTheFileIsClosed
+    // takes the same path on any machine; this one needs room for the
+    // staged contents and the emulator's copies.
+    constexpr long long size = 1LL << 30;
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(environment_->root().c_str(), &disk), 0);
+    const long long free = static_cast<long long>(disk.f_bavail) * static_cast<long long>(disk.f_frsize);
+    if (free < 4 * size) GTEST_SKIP() << "needs 4 GiB of free disk, " << (free >> 20) << " MiB free";
+    const auto todo = emulatorItem("todo.txt")["id"].get<std::string>();
+    const auto written = out("head -c " + std::to_string(size) +
+                             " /dev/urandom | tee 'My Folder/todo.txt' | md5sum | cut -c1-32");
+    ASSERT_EQ(written.size(), 33u);
+    EXPECT_EQ(out("stat -c %s 'My Folder/todo.txt'"), std::to_string(size) + "\n");
+    EXPECT_EQ(out("md5sum < 'My Folder/todo.txt' | cut -c1-32"), written);
+    EXPECT_TRUE(eventually([&] { return emulatorItem("todo.txt").value("md5", "") + "\n" == written; }, 300s))
+        << emulatorItem("todo.txt").dump() << serviceLog();
+    EXPECT_EQ(todo, emulatorItem("todo.txt")["id"].get<std::string>());
+}
+
 TEST_F(FolderTest, BytesWrittenBeforeTheServiceWasKilledAreUploadedAfterItStartsAgain) {
     const auto todo = emulatorItem("todo.txt")["id"].get<std::string>();
     const auto path = files_ / "My Folder" / "todo.txt";
