@@ -2,8 +2,9 @@
 # The replicated folder on disk: orvane-fileproviderd mounts the demo domain's
 # folder at its user-visible root (FUSE), and ordinary shell tools use it: the
 # folders are listed from the item table, a file is read (downloaded on its
-# first open), its resource values are read as extended attributes, and a file
-# is written (handed to the extension as new contents once it is closed).
+# first open), its resource values are read as extended attributes, a file is
+# written (handed to the extension as new contents once it is closed), and a
+# new folder and file are made and renamed.
 # Where FUSE cannot be used, the service says so and the step ends there.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -57,6 +58,25 @@ done
 echo "(what the service holds now, through the emulator's admin API)"
 admin GET "/items/$todo/content"
 show getfattr -n user.orvane.isUploaded "My Folder/todo.txt"
+echo "(a new folder and a new file, made with the shell, then renamed)"
+show mkdir "My Folder/From this machine"
+say "echo 'a new file' > 'My Folder/From this machine/note.txt'"
+echo 'a new file' > "My Folder/From this machine/note.txt"
+show mv "My Folder/From this machine/note.txt" "My Folder/From this machine/renamed note.txt"
+show ls -l "My Folder/From this machine"
+for _ in $(seq 100); do
+  if admin GET /items | grep -q '"renamed note.txt"'; then break; fi
+  sleep 0.1
+done
+echo "(the service's items of that folder now, through the emulator's admin API)"
+admin GET /items | python3 -c '
+import json, sys
+items = json.load(sys.stdin)
+folder = next(i for i in items if i["name"] == "From this machine")
+print("  folder %s %s" % (folder["id"], json.dumps(folder["path"])))
+for i in items:
+    if i["parentId"] == folder["id"]:
+        print("  file   %s %s size %s" % (i["id"], json.dumps(i["name"]), i.get("size")))'
 echo "(Handbook is a volume this user may only read)"
 show sh -c 'echo more >> Handbook/welcome.txt' || true
 cd /

@@ -661,6 +661,89 @@ int onOpen(const char* path, fuse_file_info* info) {
     });
 }
 
+// The parent's identifier and the new name of a place.
+std::pair<ItemRecord, std::string> parentAndName(FuseFolders::Mount& mount, const char* path) {
+    const std::string place(path);
+    const auto slash = place.rfind('/');
+    const std::string name = place.substr(slash + 1);
+    if (!isListableName(name)) throw posix(EINVAL);
+    const std::string parentPlace = slash == 0 ? "/" : place.substr(0, slash);
+    auto parent = mount.lookup(parentPlace.c_str());
+    if (!parent.isFolder()) throw posix(ENOTDIR);
+    return {parent, name};
+}
+
+int onCreate(const char* path, mode_t, fuse_file_info* info) {
+    return guarded([&] {
+        auto& mount = self();
+        auto [parent, name] = parentAndName(mount, path);
+        const auto record =
+            mount.service->createLocalItem(mount.domain, ItemIdentifier(parent.identifier), name, false);
+        return openItem(path, info, record, true);
+    });
+}
+
+int onMkdir(const char* path, mode_t) {
+    return guarded([&] {
+        auto& mount = self();
+        auto [parent, name] = parentAndName(mount, path);
+        mount.service->createLocalItem(mount.domain, ItemIdentifier(parent.identifier), name, true);
+        return 0;
+    });
+}
+
+int onUnlink(const char* path) {
+    return guarded([&] {
+        auto& mount = self();
+        const auto record = mount.lookup(path);
+        if (record.isFolder()) return -EISDIR;
+        mount.service->deleteLocalItem(mount.domain, ItemIdentifier(record.identifier));
+        return 0;
+    });
+}
+
+int onRmdir(const char* path) {
+    return guarded([&] {
+        auto& mount = self();
+        const auto record = mount.lookup(path);
+        if (!record.isFolder()) return -ENOTDIR;
+        if (record.identifier == kRoot) return -EBUSY;
+        if (!mount.service->children(mount.domain, ItemIdentifier(record.identifier)).empty()) return -ENOTEMPTY;
+        mount.service->deleteLocalItem(mount.domain, ItemIdentifier(record.identifier));
+        return 0;
+    });
+}
+
+int onRename(const char* from, const char* to, unsigned int flags) {
+    return guarded([&] {
+        auto& mount = self();
+        if (flags & RENAME_EXCHANGE) return -EINVAL;
+        const auto record = mount.lookup(from);
+        if (record.identifier == kRoot) return -EBUSY;
+        auto [parent, name] = parentAndName(mount, to);
+        std::optional<ItemRecord> target;
+        try {
+            target = mount.lookup(to);
+        } catch (const foundation::Error& error) {
+            if (errnoFor(error) != ENOENT) throw;
+        }
+        if (target) {
+            if (target->identifier == record.identifier) return 0;
+            if (flags & RENAME_NOREPLACE) return -EEXIST;
+            if (record.isFolder() && !target->isFolder()) return -ENOTDIR;
+            if (!record.isFolder() && target->isFolder()) return -EISDIR;
+            if (target->isFolder() &&
+                !mount.service->children(mount.domain, ItemIdentifier(target->identifier)).empty()) {
+                return -ENOTEMPTY;
+            }
+            mount.service->deleteLocalItem(mount.domain, ItemIdentifier(target->identifier));
+        }
+        mount.service->moveLocalItem(mount.domain, ItemIdentifier(record.identifier),
+                                     ItemIdentifier(parent.identifier), name);
+        return 0;
+    });
+}
+
 int onReadBuf(const char*, fuse_bufvec** result, size_t size, off_t offset, fuse_file_info* info) {
     auto* vector = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
     if (!vector) return -ENOMEM;
@@ -794,6 +877,11 @@ fuse_operations operations() {
     ops.access = onAccess;
     ops.readdir = onReaddir;
     ops.open = onOpen;
+    ops.create = onCreate;
+    ops.mkdir = onMkdir;
+    ops.unlink = onUnlink;
+    ops.rmdir = onRmdir;
+    ops.rename = onRename;
     ops.read_buf = onReadBuf;
     ops.write = onWrite;
     ops.truncate = onTruncate;

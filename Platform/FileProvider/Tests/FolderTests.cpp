@@ -296,24 +296,68 @@ TEST_F(FolderTest, WrittenContentsAreHandedOverWhenTheFileIsClosed) {
     EXPECT_TRUE(eventually([&] { return emulatorContents(todo).size() == 10; }));
 }
 
-TEST_F(FolderTest, AGibibyteWrittenIsReadBackAndUploadedByteForByte) {
-    // The smaller case of WrittenContentsAreHandedOverWhenTheFileIsClosed
-    // takes the same path on any machine; this one needs room for the
-    // staged contents and the emulator's copies.
+TEST_F(FolderTest, NewItemsRenamesMovesAndDeletionsReachTheService) {
+    // mkdir and cp: a new folder and a new file in it.
+    ASSERT_EQ(sh("mkdir 'My Folder/Plans'").status, 0);
+    ASSERT_EQ(sh("head -c 3000000 /dev/urandom > ../local.bin && cp ../local.bin 'My Folder/Plans/copied.bin'").status, 0);
+    EXPECT_EQ(out("ls 'My Folder/Plans'"), "copied.bin\n");
+    EXPECT_EQ(out("cmp ../local.bin 'My Folder/Plans/copied.bin' && stat -c %s 'My Folder/Plans/copied.bin'"),
+              "3000000\n");
+    const auto digest = out("md5sum < ../local.bin").substr(0, 32);
+    EXPECT_TRUE(eventually([&] {
+        const auto copied = emulatorItem("copied.bin");
+        return copied.is_object() && copied.value("md5", "") == digest &&
+               copied.value("parentId", "") == emulatorItem("Plans").value("id", "");
+    })) << emulatorItem("copied.bin").dump() << serviceLog();
+    const auto copiedId = emulatorItem("copied.bin")["id"].get<std::string>();
+
+    // A taken name, a folder that is not empty, a volume that may only be read.
+    EXPECT_NE(sh("mkdir 'My Folder/Plans'").err.find("File exists"), std::string::npos);
+    EXPECT_NE(sh("rmdir 'My Folder/Plans'").err.find("not empty"), std::string::npos);
+    EXPECT_NE(sh("touch Handbook/new.txt").err.find("Permission denied"), std::string::npos);
+    EXPECT_NE(sh("rm Handbook/welcome.txt").err.find("Permission denied"), std::string::npos);
+    EXPECT_EQ(out("ls Handbook"), "Policies\nwelcome.txt\n");
+
+    // mv: a rename, then a move into another folder under a new name.
+    ASSERT_EQ(sh("mv 'My Folder/Plans/copied.bin' 'My Folder/Plans/renamed.bin'").status, 0);
+    ASSERT_EQ(sh("mv 'My Folder/Plans/renamed.bin' 'My Folder/Drafts/moved.bin'").status, 0);
+    EXPECT_EQ(out("ls 'My Folder/Plans' 'My Folder/Drafts'"),
+              "My Folder/Drafts:\nletter.txt\nmoved.bin\n\nMy Folder/Plans:\n");
+    EXPECT_TRUE(eventually([&] {
+        const auto moved = emulatorItem("moved.bin");
+        return moved.is_object() && moved.value("id", "") == copiedId && moved.value("parentId", "") == "1001";
+    })) << emulatorItem("moved.bin").dump() << serviceLog();
+    EXPECT_EQ(out("cmp ../local.bin 'My Folder/Drafts/moved.bin' && echo same"), "same\n");
+    // mv onto an existing file replaces it.
+    ASSERT_EQ(sh("mv 'My Folder/Drafts/moved.bin' 'My Folder/Drafts/letter.txt'").status, 0);
+    EXPECT_EQ(out("ls 'My Folder/Drafts'"), "letter.txt\n");
+    EXPECT_EQ(out("stat -c %s 'My Folder/Drafts/letter.txt'"), "3000000\n");
+
+    // rm and rmdir.
+    ASSERT_EQ(sh("rm 'My Folder/Drafts/letter.txt' && rmdir 'My Folder/Plans'").status, 0);
+    EXPECT_EQ(out("ls 'My Folder'"), "Drafts\ntodo.txt\n");
+    EXPECT_TRUE(eventually([&] { return emulatorItem("Plans").is_null() && emulatorItem("letter.txt").is_null(); }))
+        << serviceLog();
+}
+
+TEST_F(FolderTest, AGibibyteCopiedInIsReadBackAndUploadedByteForByte) {
+    // The smaller cp of NewItemsRenamesMovesAndDeletionsReachTheService takes
+    // the same path on any machine; this one needs room for the staged
+    // contents and the emulator's copies.
     constexpr long long size = 1LL << 30;
     struct statvfs disk {};
     ASSERT_EQ(::statvfs(environment_->root().c_str(), &disk), 0);
     const long long free = static_cast<long long>(disk.f_bavail) * static_cast<long long>(disk.f_frsize);
     if (free < 4 * size) GTEST_SKIP() << "needs 4 GiB of free disk, " << (free >> 20) << " MiB free";
-    const auto todo = emulatorItem("todo.txt")["id"].get<std::string>();
+    // Made as a stream: no copy of it is kept outside the folder.
     const auto written = out("head -c " + std::to_string(size) +
-                             " /dev/urandom | tee 'My Folder/todo.txt' | md5sum | cut -c1-32");
+                             " /dev/urandom | tee 'My Folder/big.bin' | md5sum | cut -c1-32");
     ASSERT_EQ(written.size(), 33u);
-    EXPECT_EQ(out("stat -c %s 'My Folder/todo.txt'"), std::to_string(size) + "\n");
-    EXPECT_EQ(out("md5sum < 'My Folder/todo.txt' | cut -c1-32"), written);
-    EXPECT_TRUE(eventually([&] { return emulatorItem("todo.txt").value("md5", "") + "\n" == written; }, 300s))
-        << emulatorItem("todo.txt").dump() << serviceLog();
-    EXPECT_EQ(todo, emulatorItem("todo.txt")["id"].get<std::string>());
+    EXPECT_EQ(out("stat -c %s 'My Folder/big.bin'"), std::to_string(size) + "\n");
+    EXPECT_EQ(out("md5sum < 'My Folder/big.bin' | cut -c1-32"), written);
+    EXPECT_TRUE(eventually([&] { return emulatorItem("big.bin").value("md5", "") + "\n" == written; }, 300s))
+        << emulatorItem("big.bin").dump() << serviceLog();
+    EXPECT_EQ(out("md5sum < 'My Folder/big.bin' | cut -c1-32"), written);
 }
 
 TEST_F(FolderTest, BytesWrittenBeforeTheServiceWasKilledAreUploadedAfterItStartsAgain) {
