@@ -154,5 +154,61 @@ TEST_F(ServiceIntegrationTest, NewContentsOfAnItemReachTheServiceThroughTheExten
     service->stop();
 }
 
+TEST_F(ServiceIntegrationTest, ItemsMadeMovedAndDeletedLocallyReachTheServiceThroughTheExtension) {
+    signIn();
+    const std::string todo = identifierOf("todo.txt");
+    const std::string drafts = identifierOf("Drafts");
+    fileprovider::FileProviderService::Options options;
+    options.defaultExtension = EXTENSION_PLUGIN_PATH;
+    options.callTimeout = 60s;
+    options.firstRetryDelay = 200ms;
+    auto service = fileprovider::FileProviderService::make(options);
+    service->start();
+    const fileprovider::Domain domain(host(), "Orvane");
+    service->addDomain(domain, "");
+    service->reimportItems(domain, fileprovider::ItemIdentifier(todo));
+    const auto myFolder = service->item(host(), fileprovider::ItemIdentifier(todo))->parent;
+    service->children(host(), fileprovider::ItemIdentifier(myFolder));
+
+    using fileprovider::ItemIdentifier;
+    const auto folder = service->createLocalItem(host(), ItemIdentifier(myFolder), "Made here", true);
+    const auto notes = service->createLocalItem(host(), ItemIdentifier(folder.identifier), "notes.txt", false);
+    const auto file = environment_->root() / "notes.txt";
+    std::ofstream(file) << "written here";
+    service->keepLocalChange(host(), ItemIdentifier(notes.identifier), file);
+    // A move and a rename at once: the extension moves, then renames when
+    // the name is handed over again.
+    service->moveLocalItem(host(), ItemIdentifier(todo), ItemIdentifier(folder.identifier), "todo later.txt");
+    service->deleteLocalItem(host(), ItemIdentifier(drafts));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto settled = [&] {
+        for (const auto& id : {folder.identifier, notes.identifier, todo}) {
+            if (service->item(host(), ItemIdentifier(id))->dirty) return false;
+        }
+        return !service->item(host(), ItemIdentifier(drafts));
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(settled());
+
+    const auto made = service->item(host(), ItemIdentifier(folder.identifier));
+    EXPECT_FALSE(made->createdLocally);
+    EXPECT_NE(made->identifier, folder.identifier);
+    std::map<std::string, Json> live;
+    for (const auto& item : Json::parse(emulator_->admin("GET", "/items").second)) live[item["id"]] = item;
+    ASSERT_TRUE(live.count(made->identifier));
+    EXPECT_EQ(live[made->identifier]["name"], "Made here");
+    EXPECT_EQ(live[made->identifier]["parentId"], myFolder);
+    const auto sent = service->item(host(), ItemIdentifier(notes.identifier));
+    ASSERT_TRUE(live.count(sent->identifier));
+    EXPECT_EQ(live[sent->identifier]["parentId"], made->identifier);
+    EXPECT_EQ(emulator_->admin("GET", "/items/" + sent->identifier + "/content").second, "written here");
+    ASSERT_TRUE(live.count(todo));
+    EXPECT_EQ(live[todo]["name"], "todo later.txt");
+    EXPECT_EQ(live[todo]["parentId"], made->identifier);
+    EXPECT_EQ(service->item(host(), ItemIdentifier(todo))->filename, "todo later.txt");
+    EXPECT_FALSE(live.count(drafts));
+    service->stop();
+}
+
 }  // namespace
 }  // namespace orvane
