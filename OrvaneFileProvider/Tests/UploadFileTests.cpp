@@ -384,10 +384,15 @@ TEST_F(UploadFileTest, APartThatFailsEndsTheCallOnlyOnceEveryPartHasEnded) {
     std::this_thread::sleep_for(300ms);
     // The held parts were stopped in their transfers.  (Parts after the
     // fourth may have taken the failed part's slot and finished before the
-    // failure reached the collecting loop.)
+    // failure reached the collecting loop; on a loaded machine one of them
+    // may also have taken a slot before a held part, which then never held
+    // one, or the failure may come before a held part was even added.)
     for (const char* n : {"/1", "/3", "/4"}) {
         EXPECT_FALSE(log.contains("Uploaded: " + std::string(kStorage) + key + n)) << n;
-        EXPECT_TRUE(log.contains("📦 part[" + std::string(n + 1) + "/9]: semaphore released (on error)")) << n;
+        const std::string part = "📦 part[" + std::string(n + 1) + "/9]: ";
+        if (log.contains(part + "semaphore acquired")) {
+            EXPECT_TRUE(log.contains(part + "semaphore released (on error)")) << n;
+        }
     }
     EXPECT_TRUE(log.contains("📦 uploadParts: cancelling all remaining URLSessionTasks"));
     EXPECT_TRUE(progress->cancellationHandler() == before);

@@ -70,16 +70,18 @@ constexpr long kMaximumConnectionsPerHost = 6;
 
 // The hosts never sent through a proxy: loopback, plus what the environment
 // lists.  Setting CURLOPT_NOPROXY replaces libcurl's reading of no_proxy, so
-// the environment's list is read here.
+// the environment's list is read here.  Never destroyed: a transfer thread of
+// a session that lives to the end of the process may still read it while
+// the exit handlers run.
 const std::string& noProxyList() {
-    static const std::string list = [] {
+    static const std::string& list = *new std::string([] {
         std::string hosts = "localhost,127.0.0.1,::1";
         const char* environment = std::getenv("no_proxy");
         if (environment == nullptr || *environment == '\0') environment = std::getenv("NO_PROXY");
         if (environment != nullptr && std::string_view(environment) == "*") return std::string("*");
         if (environment != nullptr && *environment != '\0') hosts.append(",").append(environment);
         return hosts;
-    }();
+    }());
     return list;
 }
 
