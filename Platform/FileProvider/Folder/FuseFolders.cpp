@@ -625,20 +625,23 @@ int openItem(const char* path, fuse_file_info* info, const ItemRecord& record, b
     if (writing || session) {
         file->session = mount.joinSession(record, path, contents);
         if (truncating) {
-            std::lock_guard lock(file->session->mutex);
-            if (file->session->fd >= 0) {
-                if (truncating && ::ftruncate(file->session->fd, 0) != 0) {
-                    const int saved = errno;
-                    mount.leaveSession(file->session, nullptr);
-                    return -saved;
-                }
-            } else {
+            // Emptied now: an empty staged file, or the staged one emptied.
+            int failure = 0;
+            {
+                std::lock_guard lock(file->session->mutex);
                 try {
-                    mount.stage(*file->session, true);
+                    if (file->session->fd >= 0) {
+                        if (::ftruncate(file->session->fd, 0) != 0) failure = errno;
+                    } else {
+                        mount.stage(*file->session, true);
+                    }
                 } catch (...) {
-                    mount.leaveSession(file->session, nullptr);
-                    throw;
+                    failure = errnoFor(foundation::toError(std::current_exception()));
                 }
+            }
+            if (failure) {
+                mount.leaveSession(file->session, nullptr);
+                return -failure;
             }
         }
         info->keep_cache = 0;
