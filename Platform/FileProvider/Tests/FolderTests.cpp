@@ -394,5 +394,29 @@ TEST_F(FolderTest, TheFolderIsMountedWhileTheDomainIsConnected) {
     EXPECT_FALSE(std::filesystem::exists(files_.parent_path()));
 }
 
+TEST_F(FolderTest, AServiceThatCannotMountSaysSoOnceAndServesItsClients) {
+    // The service runs where /dev/fuse is no FUSE device (/dev/null bound
+    // over it in a mount namespace of its own).
+    if (testing::runProcess({"unshare", "-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespaces here";
+    stopService(SIGTERM);
+    const auto started = testing::runProcess(
+        {"/bin/sh", "-c",
+         "unshare -m sh -c 'mount --bind /dev/null /dev/fuse && exec " + std::string(FILEPROVIDERD_PATH) +
+             "' 2>>" + quoted(log_.string()) + " >/dev/null </dev/null & echo $!"});
+    pid_ = std::stoi(started.out);
+    ASSERT_TRUE(eventually([&] { return serviceLog().find("is not shown") != std::string::npos; })) << serviceLog();
+    const auto log = serviceLog();
+    const auto line = log.find("orvane-fileproviderd: the folder of " + host() + " is not shown at " + files_.string() + ": ");
+    EXPECT_NE(line, std::string::npos) << log;
+    // Its clients are served all the same, and the line is not repeated.
+    ASSERT_EQ(ctl({"domain", "disconnect", host(), "--reason", "Paused"}).status, 0);
+    ASSERT_EQ(ctl({"domain", "reconnect", host()}).status, 0);
+    const auto items = ctl({"items", host()});
+    EXPECT_EQ(items.status, 0) << items.err;
+    EXPECT_NE(items.out.find("\"My Folder\""), std::string::npos);
+    const auto later = serviceLog();
+    EXPECT_EQ(later.find("is not shown", later.find("is not shown") + 1), std::string::npos) << later;
+}
+
 }  // namespace
 }  // namespace orvane
