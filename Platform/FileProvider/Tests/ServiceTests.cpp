@@ -702,7 +702,8 @@ TEST_F(LocalChangesTest, AFolderDeletedGoesWithWhatIsBelowAndUnreachableIsTriedA
     }));
     EXPECT_FALSE(service().item("a", ItemIdentifier("x")));
     EXPECT_FALSE(service().item("a", ItemIdentifier("y")));
-    EXPECT_FALSE(std::filesystem::exists(kept));
+    // The kept contents go once the deletion is committed, just after it.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(kept); }));
     // Each tried twice, one deletion for the folder and none for what is below.
     EXPECT_EQ(handovers("a"), (std::vector<std::string>{"create " + kRoot + " later -", "create " + kRoot + " later -",
                                                         "delete d", "delete d"}));
