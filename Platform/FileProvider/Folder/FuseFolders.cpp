@@ -334,10 +334,13 @@ ItemRecord FuseFolders::Mount::lookup(const char* path) {
     return rootRecord;
 }
 
-// The file the item's contents are kept in, when they are current.
+// The file the item's contents are kept in, when they are current: the
+// user's own contents while they wait to be handed over, else a download of
+// the item's present version (a pending rename or move alone does not make
+// the kept file the user's).
 std::filesystem::path FuseFolders::Mount::keptContents(const ItemRecord& record) {
     if (!record.contentsPath) return {};
-    if (record.dirty || (record.downloaded && record.downloadedVersion == record.contentVersion)) {
+    if (record.hasLocalContents() || (record.downloaded && record.downloadedVersion == record.contentVersion)) {
         return *record.contentsPath;
     }
     return {};
@@ -370,7 +373,7 @@ void FuseFolders::Mount::fill(struct stat* info, const ItemRecord& record) {
     if (!haveLocal) {
         const auto kept = keptContents(record);
         haveLocal = !kept.empty() && ::stat(kept.c_str(), &local) == 0;
-        if (haveLocal && !record.dirty) local.st_mtim = info->st_mtim;
+        if (haveLocal && !record.hasLocalContents()) local.st_mtim = info->st_mtim;
     }
     if (haveLocal) {
         info->st_size = local.st_size;

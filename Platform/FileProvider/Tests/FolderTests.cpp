@@ -272,6 +272,38 @@ TEST_F(FolderTest, AChangeMadeElsewhereShowsOnceTheWorkingSetIsSignalled) {
         << sh("cat 'My Folder/todo.txt'").out;
 }
 
+TEST_F(FolderTest, ARenamedFileStillToBeHandedOverShowsContentsChangedElsewhere) {
+    const auto todo = emulatorItem("todo.txt")["id"].get<std::string>();
+    EXPECT_EQ(out("cat 'My Folder/todo.txt'"), emulatorContents(todo));
+    // The service does not take the rename for now: it stays pending.
+    const Json fault = {{"method", "PUT"}, {"pathPrefix", "/api/v1/files/" + todo + "/name"},
+                        {"action", "status"}, {"status", 500}, {"count", 1000}};
+    ASSERT_EQ(emulator_->admin("POST", "/faults", fault.dump()).first, 201);
+    ASSERT_EQ(sh("mv 'My Folder/todo.txt' 'My Folder/later.txt'").status, 0);
+    EXPECT_TRUE(eventually([&] {
+        const auto [status, body] = emulator_->admin("GET", "/requests");
+        return body.find("/api/v1/files/" + todo + "/name") != std::string::npos;
+    })) << serviceLog();
+    const std::string changed = "changed elsewhere, to something longer than it was before\n";
+    ASSERT_NE(emulatorContents(todo).size(), changed.size());
+    ASSERT_EQ(emulator_->admin("PUT", "/items/" + todo + "/content", changed).first, 200);
+    ASSERT_EQ(ctl({"signal", host()}).status, 0);
+    // The kept file is the old version, not the user's: size and date are
+    // the service's, and the new contents are read.
+    const auto modified = out("date -d " + quoted(emulatorItem("todo.txt")["modifiedAt"].get<std::string>()) + " +%s");
+    const std::string expected = std::to_string(changed.size()) + " " + modified;
+    EXPECT_TRUE(eventually([&] { return sh("stat -c '%s %Y' 'My Folder/later.txt'").out == expected; }, 10s))
+        << sh("stat -c '%s %Y' 'My Folder/later.txt'").out << " instead of " << expected;
+    EXPECT_EQ(out("cat 'My Folder/later.txt'"), changed);
+    // Once the service takes it, the rename reaches it, contents unchanged.
+    emulator_->admin("DELETE", "/faults");
+    EXPECT_TRUE(eventually([&] {
+        const auto later = emulatorItem("later.txt");
+        return later.is_object() && later.value("id", "") == todo;
+    })) << emulatorItem("later.txt").dump() << serviceLog();
+    EXPECT_EQ(emulatorContents(todo), changed);
+}
+
 TEST_F(FolderTest, WrittenContentsAreHandedOverWhenTheFileIsClosed) {
     const auto todo = emulatorItem("todo.txt")["id"].get<std::string>();
     // Appended: the kept contents are downloaded first, then changed.
