@@ -229,9 +229,29 @@ void FileProviderService::connect(const std::shared_ptr<Runtime>& runtime) {
         }
         runtime->extension = extension;
     }
+    describeRoot(*runtime);
     if (auto frontEnd = frontEnd_.lock()) frontEnd->domainConnected(runtime->domain.identifier(), runtime->storage.userVisibleRoot());
     schedulePass(runtime, nullptr);
     scheduleUploads(runtime);
+}
+
+// What may be done at the top of the domain is the extension's to say: the
+// root row takes the capabilities of the extension's root item.  An
+// extension that does not describe its root leaves the root unrestricted.
+void FileProviderService::describeRoot(Runtime& runtime) {
+    const std::string& domain = runtime.domain.identifier();
+    try {
+        onQueue(runtime, [&](std::shared_ptr<ReplicatedExtension> extension) {
+            if (!extension) return;
+            const auto root = calls::item(*extension, ItemIdentifier::rootContainer(), options_.callTimeout);
+            if (root) store_->setRootCapabilities(domain, ItemRecord::from(*root).capabilities);
+        });
+    } catch (const foundation::Error& error) {
+        if (error.domain() == foundation::NSFileProviderErrorDomain && error.code() == kErrorNoSuchItem) return;
+        std::cerr << "orvane-fileproviderd: the root of " << domain << " is not described: " << describe(error) << '\n';
+    } catch (const std::exception& e) {
+        std::cerr << "orvane-fileproviderd: the root of " << domain << " is not described: " << e.what() << '\n';
+    }
 }
 
 // The extension is let go, no retry stays scheduled and queued work has ended.

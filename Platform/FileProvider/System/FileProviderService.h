@@ -179,6 +179,7 @@ private:
     std::shared_ptr<Runtime> runtime(const std::string& domain) const;
     std::shared_ptr<Runtime> requireRuntime(const std::string& domain) const;
     void connect(const std::shared_ptr<Runtime>& runtime);
+    void describeRoot(Runtime& runtime);
     void letGo(const std::shared_ptr<Runtime>& runtime);
     void schedulePass(const std::shared_ptr<Runtime>& runtime, std::function<void()> done);
     void runPass(const std::shared_ptr<Runtime>& runtime);

@@ -445,6 +445,12 @@ std::vector<std::string> ServiceStore::applyChanges(const std::string& domain, c
     return removedContents;
 }
 
+void ServiceStore::setRootCapabilities(const std::string& domain, const std::optional<std::int64_t>& capabilities) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "UPDATE items SET capabilities = ?3 WHERE domain = ?1 AND identifier = ?2");
+    st.bind(1, domain).bind(2, std::string(kRootContainerRawValue)).bind(3, capabilities).run();
+}
+
 std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain, const std::string& parent,
                                                        const std::vector<ItemRecord>& children,
                                                        const std::optional<std::optional<Bytes>>& anchor) {

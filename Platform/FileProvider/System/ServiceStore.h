@@ -125,6 +125,9 @@ public:
                                              const std::vector<ItemRecord>& children,
                                              const std::optional<std::optional<Bytes>>& anchor);
     void setAnchor(const std::string& domain, const std::optional<Bytes>& anchor);
+    // The root container's capabilities, as the extension describes its
+    // root (none: nothing is denied at the top of the domain).
+    void setRootCapabilities(const std::string& domain, const std::optional<std::int64_t>& capabilities);
 
     std::optional<ItemRecord> item(const std::string& domain, const std::string& identifier);
     std::optional<ItemRecord> childNamed(const std::string& domain, const std::string& parent,

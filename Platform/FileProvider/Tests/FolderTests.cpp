@@ -349,6 +349,13 @@ TEST_F(FolderTest, NewItemsRenamesMovesAndDeletionsReachTheService) {
     EXPECT_NE(sh("touch Handbook/new.txt").err.find("Permission denied"), std::string::npos);
     EXPECT_NE(sh("rm Handbook/welcome.txt").err.find("Permission denied"), std::string::npos);
     EXPECT_EQ(out("ls Handbook"), "Policies\nwelcome.txt\n");
+    // Nothing may be added at the top, beside the volumes and the own folder.
+    for (const auto& command : {std::string("mkdir Top"), std::string("cp ../local.bin top.bin"),
+                                std::string("mv 'My Folder/todo.txt' .")}) {
+        EXPECT_NE(sh(command).err.find("Permission denied"), std::string::npos) << command;
+    }
+    EXPECT_EQ(out("ls"), "Bench\nHandbook\nMy Folder\nSales\n");
+    EXPECT_EQ(out("stat -c %A ."), "dr-xr-xr-x\n");
 
     // mv: a rename, then a move into another folder under a new name.
     ASSERT_EQ(sh("mv 'My Folder/Plans/copied.bin' 'My Folder/Plans/renamed.bin'").status, 0);

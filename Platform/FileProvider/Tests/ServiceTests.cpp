@@ -615,6 +615,34 @@ TEST_F(LocalChangesTest, WhatTheTableOrTheCapabilitiesDenyIsRefusedAtOnce) {
     EXPECT_NO_THROW(service().createLocalItem("a", root_, "two.txt", false));
 }
 
+TEST_F(LocalChangesTest, NothingIsAddedAtTheTopWhereTheExtensionsRootDeniesIt) {
+    Json root = item(kRoot, "", kRoot, true);
+    root["capabilities"] = 1;  // reading only
+    script("a", {{"items", {root, item("d", "D", kRoot, true), item("x", "x.txt", "d")}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}}});
+    add("a");
+    service().children("a", ItemIdentifier("d"));
+    for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"a new file", [&] { service().createLocalItem("a", root_, "new.txt", false); }},
+             {"a new folder", [&] { service().createLocalItem("a", root_, "New", true); }},
+             {"a move to the top", [&] { service().moveLocalItem("a", ItemIdentifier("x"), root_, "x.txt"); }},
+         }) {
+        try {
+            change();
+            ADD_FAILURE() << what << ": not refused";
+        } catch (const foundation::Error& error) {
+            EXPECT_EQ(error.domain(), foundation::NSPOSIXErrorDomain) << what;
+            EXPECT_EQ(error.code(), EACCES) << what;
+        }
+    }
+    // Below the top, what the folder allows is done.
+    service().createLocalItem("a", ItemIdentifier("d"), "new.txt", false);
+    waitForHandovers("a");
+    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"create d new.txt "}));
+    EXPECT_EQ(names("a", root_), (std::vector<std::string>{"D"}));
+}
+
 TEST_F(LocalChangesTest, RefusedChangesAreUndoneAndLogged) {
     const Json base = {{"items", {item("d", "D", kRoot, true), item("f1", "one.txt"), item("f2", "two.txt")}},
                        {"current", "a1"},
