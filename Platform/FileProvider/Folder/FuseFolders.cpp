@@ -212,6 +212,7 @@ struct WriteSession {
     std::filesystem::path staging;
     std::filesystem::path note;
     int fd = -1;                 // guarded by mutex: the staged file, once modified
+    bool holdsCreation = false;  // guarded by mutex: a new file's creation waits for its last close
     int handles = 0;             // guarded by the mount's mutex
 };
 
@@ -278,6 +279,8 @@ public:
     void stage(WriteSession& session, bool empty);
     void leaveSession(const std::shared_ptr<WriteSession>& session, const char* path);
     void handOver(WriteSession& session);
+    // A new file's creation, held while it was written, is handed over.
+    void endCreationHold(const std::string& identifier);
     void recoverStaged();
     std::filesystem::path keptContents(const ItemRecord& record);
 
@@ -481,15 +484,25 @@ void FuseFolders::Mount::leaveSession(const std::shared_ptr<WriteSession>& sessi
         if (found != sessions.end() && found->second.lock() == session) sessions.erase(found);
     }
     std::lock_guard lock(session->mutex);
-    if (session->fd < 0) return;
-    ::close(session->fd);
-    session->fd = -1;
+    if (session->fd >= 0) {
+        ::close(session->fd);
+        session->fd = -1;
+        try {
+            handOver(*session);
+        } catch (...) {
+            // Kept with its note: handed over when the folder is mounted again.
+            std::cerr << "orvane-fileproviderd: the new contents of " << root.string() << session->path
+                      << " are kept for later: " << describe(foundation::toError(std::current_exception())) << '\n';
+        }
+    }
+    if (session->holdsCreation) endCreationHold(session->identifier);
+}
+
+void FuseFolders::Mount::endCreationHold(const std::string& identifier) {
     try {
-        handOver(*session);
+        service->endLocalWriting(domain, ItemIdentifier(identifier));
     } catch (...) {
-        // Kept with its note: handed over when the folder is mounted again.
-        std::cerr << "orvane-fileproviderd: the new contents of " << root.string() << session->path
-                  << " are kept for later: " << describe(foundation::toError(std::current_exception())) << '\n';
+        // The domain is gone or stopped: nothing waits any longer.
     }
 }
 
@@ -684,8 +697,24 @@ int onCreate(const char* path, mode_t, fuse_file_info* info) {
         auto& mount = self();
         auto [parent, name] = parentAndName(mount, path);
         const auto record =
-            mount.service->createLocalItem(mount.domain, ItemIdentifier(parent.identifier), name, false);
-        return openItem(path, info, record, true);
+            mount.service->createLocalItem(mount.domain, ItemIdentifier(parent.identifier), name, false, true);
+        // Its creation is handed over at its last close, with what was written.
+        int result = -EIO;
+        try {
+            result = openItem(path, info, record, true);
+        } catch (...) {
+            mount.endCreationHold(record.identifier);
+            throw;
+        }
+        if (result != 0) {
+            mount.endCreationHold(record.identifier);
+        } else if (auto* file = handle(info); file->session) {
+            std::lock_guard lock(file->session->mutex);
+            file->session->holdsCreation = true;
+        } else {
+            mount.endCreationHold(record.identifier);
+        }
+        return result;
     });
 }
 

@@ -130,6 +130,7 @@ struct FileProviderService::Runtime {
     bool uploadsQueued = false;                              // guarded by mutex
     std::set<std::string> uploading;                         // guarded by mutex: identifiers
     std::set<std::string> uploadingFiles;                    // guarded by mutex: their contents
+    std::set<std::string> beingWritten;  // guarded by mutex: new files whose creation waits for their contents
     int uploadFailures = 0;                                  // on the changes queue only
     std::unique_ptr<foundation::DispatchTimer> uploadRetry;  // guarded by mutex
 
@@ -263,6 +264,7 @@ void FileProviderService::letGo(const std::shared_ptr<Runtime>& runtime) {
     {
         std::lock_guard lock(runtime->mutex);
         runtime->removed = true;
+        runtime->beingWritten.clear();
         extension = std::move(runtime->extension);
         retry = std::move(runtime->retry);
         uploadRetry = std::move(runtime->uploadRetry);
@@ -439,7 +441,6 @@ void FileProviderService::scheduleUploadRetry(const std::shared_ptr<Runtime>& ru
 }
 
 void FileProviderService::runUploads(const std::shared_ptr<Runtime>& runtime) {
-    const std::string& domain = runtime->domain.identifier();
     // Each change once a run: a refused one waits for the next start (or a
     // newer change of the item), fields handed back pending for the retry.
     std::set<std::string> tried;
@@ -447,7 +448,7 @@ void FileProviderService::runUploads(const std::shared_ptr<Runtime>& runtime) {
     for (;;) {
         auto extension = runtime->currentExtension();
         if (!extension) return;
-        auto next = nextChange(domain, tried);
+        auto next = nextChange(*runtime, tried);
         if (!next) break;
         tried.insert(changeKey(next->identifier, next->changeOrder));
         Handover outcome = Handover::done;
@@ -471,15 +472,20 @@ void FileProviderService::runUploads(const std::shared_ptr<Runtime>& runtime) {
     }
 }
 
-std::optional<ItemRecord> FileProviderService::nextChange(const std::string& domain,
-                                                          const std::set<std::string>& tried) {
+std::optional<ItemRecord> FileProviderService::nextChange(Runtime& runtime, const std::set<std::string>& tried) {
+    const std::string& domain = runtime.domain.identifier();
+    auto held = [&](const ItemRecord& record) {
+        std::lock_guard lock(runtime.mutex);
+        return record.createdLocally && !record.deletedLocally && runtime.beingWritten.count(record.identifier) > 0;
+    };
     std::int64_t order = std::numeric_limits<std::int64_t>::min();
     std::string after;
     for (;;) {
         auto page = store_->pendingChanges(domain, order, after, 256);
         if (page.empty()) return std::nullopt;
         for (auto& record : page) {
-            if (!tried.count(changeKey(record.identifier, record.changeOrder)) && isDue(domain, record)) {
+            if (!tried.count(changeKey(record.identifier, record.changeOrder)) && !held(record) &&
+                isDue(domain, record)) {
                 return std::move(record);
             }
         }
@@ -1362,13 +1368,39 @@ void FileProviderService::keepLocalChange(const std::string& domain, const ItemI
         // A file the extension is reading goes when its upload ends.
         if (!inUse) removeFiles({*previous});
     }
+    {
+        std::lock_guard lock(runtime->mutex);
+        runtime->beingWritten.erase(identifier);
+        runtime->beingWritten.erase(requested.rawValue());
+    }
+    scheduleUploads(runtime);
+}
+
+void FileProviderService::endLocalWriting(const std::string& domain, const ItemIdentifier& identifier) {
+    auto runtime = requireRuntime(domain);
+    const std::string resolved = store_->resolve(domain, identifier.rawValue());
+    {
+        std::lock_guard lock(runtime->mutex);
+        runtime->beingWritten.erase(resolved);
+        runtime->beingWritten.erase(identifier.rawValue());
+    }
     scheduleUploads(runtime);
 }
 
 ItemRecord FileProviderService::createLocalItem(const std::string& domain, const ItemIdentifier& parent,
-                                                const std::string& filename, bool folder) {
+                                                const std::string& filename, bool folder, bool beingWritten) {
     auto runtime = requireRuntime(domain);
     const std::string identifier = "fileproviderd.local." + foundation::UUID::random().uuidString();
+    // Held before the queue can see it.
+    auto hold = [&](bool on) {
+        if (folder || !beingWritten) return;
+        std::lock_guard lock(runtime->mutex);
+        if (on) {
+            runtime->beingWritten.insert(identifier);
+        } else {
+            runtime->beingWritten.erase(identifier);
+        }
+    };
     // A new file has contents from the start, empty ones.
     std::optional<std::filesystem::path> kept;
     if (!folder) {
@@ -1377,12 +1409,14 @@ ItemRecord FileProviderService::createLocalItem(const std::string& domain, const
         if (!out) throw posixError(errno ? errno : EIO, "Cannot keep the contents at " + kept->string());
     }
     try {
+        hold(true);
         auto record = store_->createLocal(domain, parent.rawValue(), filename, folder, identifier,
                                           kept ? std::optional(kept->string()) : std::nullopt,
                                           secondsOf(std::chrono::system_clock::now()));
         scheduleUploads(runtime);
         return record;
     } catch (...) {
+        hold(false);
         if (kept) removeFiles({kept->string()});
         throw;
     }

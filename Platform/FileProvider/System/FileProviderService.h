@@ -155,8 +155,15 @@ public:
     // EEXIST when the name is taken in the parent, ENOENT for an unknown
     // parent, EACCES when the parent's capabilities deny adding, ENOTDIR,
     // EINVAL for a name that cannot name a file).
+    // `beingWritten`: a new file whose first contents are still being
+    // written; its creation waits for them (keepLocalChange) or for
+    // endLocalWriting, so that it goes as one createItem with its contents.
+    // The wait is not kept across restarts.
     ItemRecord createLocalItem(const std::string& domain, const ItemIdentifier& parent, const std::string& filename,
-                               bool folder);
+                               bool folder, bool beingWritten = false);
+    // The new file made with `beingWritten` is no longer written: its
+    // creation is handed over (with the contents kept so far).
+    void endLocalWriting(const std::string& domain, const ItemIdentifier& identifier);
     // Rename and/or move: the item table changes at once; handed to the
     // extension as modifyItem with filename/parent; pending fields re-applied
     // later; a refusal undoes it in the table and logs the reason.  Throws
@@ -192,7 +199,7 @@ private:
     void scheduleUploads(const std::shared_ptr<Runtime>& runtime);
     void scheduleUploadRetry(const std::shared_ptr<Runtime>& runtime);
     void runUploads(const std::shared_ptr<Runtime>& runtime);
-    std::optional<ItemRecord> nextChange(const std::string& domain, const std::set<std::string>& tried);
+    std::optional<ItemRecord> nextChange(Runtime& runtime, const std::set<std::string>& tried);
     bool isDue(const std::string& domain, const ItemRecord& record);
     Handover handOverCreation(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record,
                               std::set<std::string>& tried);

@@ -379,6 +379,32 @@ TEST_F(FolderTest, NewItemsRenamesMovesAndDeletionsReachTheService) {
         << serviceLog();
 }
 
+TEST_F(FolderTest, ANewFileIsCreatedOnceWithWhatWasWrittenBeforeItWasClosed) {
+    emulator_->admin("DELETE", "/requests");
+    ASSERT_EQ(sh("head -c 3000000 /dev/urandom > ../local.bin && cp ../local.bin 'My Folder/copied.bin' && "
+                 "touch 'My Folder/touched.txt'")
+                  .status,
+              0);
+    const auto digest = out("md5sum < ../local.bin").substr(0, 32);
+    EXPECT_TRUE(eventually([&] {
+        const auto copied = emulatorItem("copied.bin");
+        const auto touched = emulatorItem("touched.txt");
+        return copied.is_object() && copied.value("md5", "") == digest && touched.is_object();
+    })) << emulatorItem("copied.bin").dump() << serviceLog();
+    EXPECT_EQ(emulatorItem("touched.txt").value("size", -1), 0);
+    // One new upload each, and no upload of changed contents after it.
+    const auto [status, body] = emulator_->admin("GET", "/requests");
+    int created = 0;
+    int modified = 0;
+    for (const auto& request : Json::parse(body)) {
+        if (request.value("method", "") != "POST") continue;
+        if (request.value("path", "") == "/api/v1/uploads") ++created;
+        if (request.value("path", "") == "/api/v1/file_uploads") ++modified;
+    }
+    EXPECT_EQ(created, 2) << body;
+    EXPECT_EQ(modified, 0) << body;
+}
+
 TEST_F(FolderTest, AGibibyteCopiedInIsReadBackAndUploadedByteForByte) {
     // The smaller cp of NewItemsRenamesMovesAndDeletionsReachTheService takes
     // the same path on any machine; this one needs room for the staged
@@ -394,7 +420,10 @@ TEST_F(FolderTest, AGibibyteCopiedInIsReadBackAndUploadedByteForByte) {
     ASSERT_EQ(written.size(), 33u);
     EXPECT_EQ(out("stat -c %s 'My Folder/big.bin'"), std::to_string(size) + "\n");
     EXPECT_EQ(out("md5sum < 'My Folder/big.bin' | cut -c1-32"), written);
-    EXPECT_TRUE(eventually([&] { return emulatorItem("big.bin").value("md5", "") + "\n" == written; }, 300s))
+    EXPECT_TRUE(eventually([&] {
+        const auto big = emulatorItem("big.bin");
+        return big.is_object() && big.value("md5", "") + "\n" == written;
+    }, 300s))
         << emulatorItem("big.bin").dump() << serviceLog();
     EXPECT_EQ(out("md5sum < 'My Folder/big.bin' | cut -c1-32"), written);
 }

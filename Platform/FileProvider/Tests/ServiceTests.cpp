@@ -615,6 +615,29 @@ TEST_F(LocalChangesTest, WhatTheTableOrTheCapabilitiesDenyIsRefusedAtOnce) {
     EXPECT_NO_THROW(service().createLocalItem("a", root_, "two.txt", false));
 }
 
+TEST_F(LocalChangesTest, ANewFileBeingWrittenIsCreatedOnceWithItsContents) {
+    script("a", {{"items", {item("d", "Folder", kRoot, true)}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
+    add("a");
+    const auto written = service().createLocalItem("a", root_, "written.txt", false, true);
+    const auto closed = service().createLocalItem("a", root_, "closed.txt", false, true);
+    const auto left = service().createLocalItem("a", root_, "left.txt", false, true);
+    waitForHandovers("a");
+    EXPECT_TRUE(handovers("a").empty());
+    // Its contents end the wait, and so does its end without any.
+    service().keepLocalChange("a", ItemIdentifier(written.identifier), localFile("hello"));
+    waitForHandovers("a");
+    service().endLocalWriting("a", ItemIdentifier(closed.identifier));
+    waitForHandovers("a");
+    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"create " + kRoot + " written.txt hello",
+                                                        "create " + kRoot + " closed.txt "}));
+    // The wait is not kept across a restart.
+    forgetCalls("a");
+    restartService();
+    waitForHandovers("a");
+    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"create " + kRoot + " left.txt "}));
+    EXPECT_FALSE(service().item("a", ItemIdentifier(left.identifier))->createdLocally);
+}
+
 TEST_F(LocalChangesTest, NothingIsAddedAtTheTopWhereTheExtensionsRootDeniesIt) {
     Json root = item(kRoot, "", kRoot, true);
     root["capabilities"] = 1;  // reading only
