@@ -68,6 +68,7 @@ void ItemEnumerator::runChangeTask(const std::shared_ptr<fileprovider::ChangeObs
     // below, outside the handling of their failures, so it is answered once.
     enum class Outcome { tooManyEvents, nothingNew, changes, failed } outcome = Outcome::failed;
     std::size_t received = 0;
+    std::optional<Date> newestReceived;
     std::optional<AnalyzedChanges> changes;
     foundation::Error failure = syncAnchorExpired();
     try {
@@ -75,6 +76,9 @@ void ItemEnumerator::runChangeTask(const std::shared_ptr<fileprovider::ChangeObs
         received = events.size();
         if (received >= serverEventLimit) {
             outcome = Outcome::tooManyEvents;
+            for (const auto& event : events) {
+                if (!newestReceived || event.date > *newestReceived) newestReceived = event.date;
+            }
         } else {
             std::vector<VQMEvent> newer;
             for (const auto& event : events) {
@@ -98,6 +102,10 @@ void ItemEnumerator::runChangeTask(const std::shared_ptr<fileprovider::ChangeObs
             logger_.notice("WARNING: events.count reached server default limit (" + std::to_string(serverEventLimit) +
                            "). Escalating to .syncAnchorExpired to trigger full re-enumeration.");
             observer->finishEnumeratingWithError(syncAnchorExpired());
+            // The listing that the system now makes covers these events: the
+            // anchor it asks for afterwards lies past them, or it would meet
+            // the same full answer again for as long as they are recent.
+            if (const auto holder = anchorHolder(); holder && newestReceived) holder->update(*newestReceived);
             break;
         case Outcome::nothingNew:
             logger_.debug("No new events (received=" + std::to_string(received) + ", all already processed)");

@@ -326,7 +326,9 @@ TEST_F(ChangeEnumerationTest, TheEventLimitExpiresTheAnchor) {
     EXPECT_EQ(failureFrom(start), fileprovider::fileProviderError(fileprovider::kErrorSyncAnchorExpired));
     EXPECT_TRUE(log.contains("WARNING: events.count reached server default limit (1000). Escalating to "
                              ".syncAnchorExpired to trigger full re-enumeration."));
-    EXPECT_EQ(storedAnchor(), anchorDate(processed.anchor));
+    // The listing it asks for covers the full answer: the anchor offered
+    // after it lies past the answer's events.
+    EXPECT_TRUE(waitForStoredAnchor(latestEventDate()));
 }
 
 TEST_F(ChangeEnumerationTest, AncestorsTheSystemHasNotSeenComeFirst) {

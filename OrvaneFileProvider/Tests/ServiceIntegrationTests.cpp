@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -151,6 +152,44 @@ TEST_F(ServiceIntegrationTest, NewContentsOfAnItemReachTheServiceThroughTheExten
     const auto [status, contents] = emulator_->admin("GET", "/items/" + readme + "/content");
     EXPECT_EQ(status, 200);
     EXPECT_EQ(contents, "new text from this machine");
+    service->stop();
+}
+
+TEST_F(ServiceIntegrationTest, AFullFeedIsListedAgainAndTheChangesAfterItShow) {
+    signIn();
+    fileprovider::FileProviderService::Options options;
+    options.defaultExtension = EXTENSION_PLUGIN_PATH;
+    options.callTimeout = 60s;
+    auto service = fileprovider::FileProviderService::make(options);
+    service->start();
+    const fileprovider::Domain domain(host(), "Orvane");
+    service->addDomain(domain, "");
+    const auto pass = [&] {
+        std::promise<void> finished;
+        service->signal(host(), fileprovider::ItemIdentifier::workingSet(), [&] { finished.set_value(); });
+        finished.get_future().wait();
+    };
+    pass();
+    ASSERT_TRUE(service->item(host(), fileprovider::ItemIdentifier("01")));
+
+    // As many events as the feed answers at most, all recent: the feed is
+    // full, so the working set is listed again; then a file arrives.
+    Json burst = Json::array();
+    for (int i = 0; i < 1000; ++i) burst.push_back({{"kind", "modify"}});
+    ASSERT_EQ(emulator_->admin("POST", "/events", burst.dump()).first, 201);
+    const auto [status, body] =
+        emulator_->admin("POST", "/items/files", R"({"parentId": "01", "name": "after.txt", "content": "x"})");
+    ASSERT_EQ(status, 200) << body;
+    const std::string after = Json::parse(body).value("id", "");
+    pass();
+    const auto item = service->item(host(), fileprovider::ItemIdentifier(after));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->filename, "after.txt");
+
+    // Later changes show too: the anchor has moved past the burst.
+    ASSERT_EQ(emulator_->admin("POST", "/items/" + after + "/rename", R"({"name": "renamed.txt"})").first, 200);
+    pass();
+    EXPECT_EQ(service->item(host(), fileprovider::ItemIdentifier(after))->filename, "renamed.txt");
     service->stop();
 }
 

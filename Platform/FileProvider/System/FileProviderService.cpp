@@ -752,11 +752,16 @@ void FileProviderService::workingSetPass(Runtime& runtime, ReplicatedExtension& 
         try {
             batch = calls::changes(*enumerator, SyncAnchor(anchor), options_.callTimeout);
         } catch (const foundation::Error& error) {
-            if (error.domain() == foundation::NSFileProviderErrorDomain && error.code() == kErrorSyncAnchorExpired) {
-                listWorkingSet(runtime, *enumerator);
-                return;
+            if (error.domain() != foundation::NSFileProviderErrorDomain || error.code() != kErrorSyncAnchorExpired) {
+                throw;
             }
-            throw;
+            // Listed again; then the changes since the anchor it came with,
+            // as long as that anchor is a new one.
+            listWorkingSet(runtime, *enumerator);
+            record = store_->domain(domain);
+            if (!record || !record->anchor || *record->anchor == anchor) return;
+            anchor = *record->anchor;
+            continue;
         }
         if (!runtime.currentExtension()) return;  // disconnected or removed meanwhile: nothing is applied
         std::vector<ItemRecord> updates;

@@ -13,7 +13,8 @@
 //    loses nothing committed and applies nothing twice).  Without an anchor,
 //    or when the extension answers syncAnchorExpired, it lists the working
 //    set again from its initial page, asks for the current anchor and
-//    replaces what it held of it.
+//    replaces what it held of it; after an expiry it then goes on with the
+//    changes since that anchor, when it is a new one.
 //  - Folders are listed on first need (children(), a place looked up by
 //    path), page by page from the initial page.
 //  - A pass that fails with serverUnreachable (a timeout included) is tried

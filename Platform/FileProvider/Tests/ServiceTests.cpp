@@ -223,7 +223,8 @@ TEST_F(ServiceTest, WorkingSetChangesAreAppliedAfterASignalAndAnExpiredAnchorLis
     EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "f2", "f3"}));
 
     // a3 is unknown to the extension: expired.  The working set is listed
-    // again; what it no longer holds goes, but a dirty item stays.
+    // again; what it no longer holds goes, but a dirty item stays; then the
+    // changes since the new anchor.
     service().keepLocalChange("a", ItemIdentifier("f3"), localFile("edit"));
     service().waitForChangesOnItemsBelowItem(Domain("a", ""), ItemIdentifier::rootContainer());  // refused
     state["items"] = {item("d", "Folder", kRoot, true), item("m", "more.txt"), item("n", "new.txt")};
@@ -234,7 +235,8 @@ TEST_F(ServiceTest, WorkingSetChangesAreAppliedAfterASignalAndAnExpiredAnchorLis
     signalAndWait("a");
     EXPECT_EQ(calls("a"), (std::vector<std::string>{"enumerator " + kWorkingSet, "changes a3",
                                                     "list " + kWorkingSet + " initial",
-                                                    "list " + kWorkingSet + " page:2", "current"}));
+                                                    "list " + kWorkingSet + " page:2", "current",
+                                                    "changes b1"}));
     EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "f3", "m", "n"}));
     forgetCalls("a");
     signalAndWait("a");
