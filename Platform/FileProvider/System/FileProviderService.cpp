@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -133,6 +134,36 @@ struct FileProviderService::Runtime {
     std::set<std::string> beingWritten;  // guarded by mutex: new files whose creation waits for their contents
     int uploadFailures = 0;                                  // on the changes queue only
     std::unique_ptr<foundation::DispatchTimer> uploadRetry;  // guarded by mutex
+    // The local creations and moves the extension has answered, numbered, so
+    // that a folder listing taken before an answer arrived does not undo what
+    // the answer stored (an item created or moved into the folder meanwhile
+    // would vanish from it until the next pass).  An answer is stored and a
+    // listing is stored each under answersMutex, one after the other.
+    std::mutex answersMutex;
+    std::uint64_t answers = 0;                                        // guarded by answersMutex
+    std::deque<std::pair<std::uint64_t, std::string>> recentAnswers;  // guarded by answersMutex: the last ones
+    static constexpr std::size_t kRecentAnswers = 4096;
+
+    // Records an answer for `identifier`; called with answersMutex held.
+    void noteAnswered(const std::string& identifier) {
+        recentAnswers.emplace_back(++answers, identifier);
+        if (recentAnswers.size() > kRecentAnswers) recentAnswers.pop_front();
+    }
+    std::uint64_t answerCount() {
+        std::lock_guard lock(answersMutex);
+        return answers;
+    }
+    // The items answered after answer number `since` (called with
+    // answersMutex held); none when the record no longer reaches back that
+    // far.
+    std::optional<std::set<std::string>> answeredSince(std::uint64_t since) const {
+        if (answers > since && (recentAnswers.empty() || recentAnswers.front().first > since + 1)) return std::nullopt;
+        std::set<std::string> identifiers;
+        for (const auto& [number, identifier] : recentAnswers) {
+            if (number > since) identifiers.insert(identifier);
+        }
+        return identifiers;
+    }
 
     std::shared_ptr<ReplicatedExtension> currentExtension() {
         std::lock_guard lock(mutex);
@@ -572,7 +603,12 @@ FileProviderService::Handover FileProviderService::handOverCreation(Runtime& run
     }
     const auto hold = gate_->hold(domain, record.identifier);
     if (!failure && answer->item && answer->item->itemIdentifier().rawValue() != record.identifier) {
-        const auto identifier = store_->finishCreate(domain, record, ItemRecord::from(*answer->item), answer->pendingFields);
+        std::optional<std::string> identifier;
+        {
+            std::lock_guard answered(runtime.answersMutex);
+            identifier = store_->finishCreate(domain, record, ItemRecord::from(*answer->item), answer->pendingFields);
+            runtime.noteAnswered(identifier.value_or(record.identifier));
+        }
         if (file) dropIfStale(domain, identifier.value_or(record.identifier), *file);
         if (identifier && !(answer->pendingFields & ItemFields{ItemField::contents, ItemField::filename,
                                                                  ItemField::parentItemIdentifier}).isEmpty()) {
@@ -687,7 +723,11 @@ FileProviderService::Handover FileProviderService::handOverModification(Runtime&
     if (answer->item && answer->item->itemIdentifier().rawValue() == record.identifier) {
         updated = ItemRecord::from(*answer->item);
     }
-    store_->finishModify(domain, record, sent, updated, answer->pendingFields);
+    {
+        std::lock_guard answered(runtime.answersMutex);
+        store_->finishModify(domain, record, sent, updated, answer->pendingFields);
+        runtime.noteAnswered(record.identifier);
+    }
     if (file) dropIfStale(domain, record.identifier, *file);
     const ItemFields again = answer->pendingFields & ItemFields{ItemField::contents, ItemField::filename,
                                                                 ItemField::parentItemIdentifier};
@@ -804,13 +844,19 @@ void FileProviderService::listFolder(Runtime& runtime, ReplicatedExtension& exte
         Enumerator& enumerator;
         ~Invalidate() { enumerator.invalidate(); }
     } invalidate{*enumerator};
+    const auto since = runtime.answerCount();
     const auto items = calls::listAll(*enumerator, options_.callTimeout);
     if (!runtime.currentExtension()) return;
     std::vector<ItemRecord> records;
     for (const auto& item : items) {
         if (item->itemIdentifier().rawValue() != kRoot) records.push_back(ItemRecord::from(*item));
     }
-    removeFiles(store_->replaceChildren(runtime.domain.identifier(), folder, records, std::nullopt));
+    std::lock_guard answered(runtime.answersMutex);
+    const auto keep = runtime.answeredSince(since);
+    // Too many answers meanwhile to tell which: the folder is listed again
+    // at its next need.
+    if (!keep) return;
+    removeFiles(store_->replaceChildren(runtime.domain.identifier(), folder, records, std::nullopt, *keep));
 }
 
 void FileProviderService::onQueue(Runtime& runtime,

@@ -453,12 +453,14 @@ void ServiceStore::setRootCapabilities(const std::string& domain, const std::opt
 
 std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain, const std::string& parent,
                                                        const std::vector<ItemRecord>& children,
-                                                       const std::optional<std::optional<Bytes>>& anchor) {
+                                                       const std::optional<std::optional<Bytes>>& anchor,
+                                                       const std::set<std::string>& keep) {
     std::lock_guard lock(mutex_);
     Transaction transaction(*this);
     auto make = [&](const char* sql) { return std::make_unique<Statement>(db_, sql); };
-    std::set<std::string> kept;
+    std::set<std::string> kept(keep);
     for (const auto& child : children) {
+        if (keep.count(child.identifier)) continue;
         upsert(db_, domain, child, make);
         if (child.parent == parent) kept.insert(child.identifier);
     }

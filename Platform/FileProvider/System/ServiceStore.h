@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,9 +122,12 @@ public:
     // with what is below them, dirty ones excepted) and it is marked listed.
     // `anchor`, when given, is stored (none clears it) in the same
     // transaction.  Answers the kept contents files of the items removed.
+    // Items named in `keep` (local changes the extension answered while the
+    // listing was under way) stay as they are, listed or not.
     std::vector<std::string> replaceChildren(const std::string& domain, const std::string& parent,
                                              const std::vector<ItemRecord>& children,
-                                             const std::optional<std::optional<Bytes>>& anchor);
+                                             const std::optional<std::optional<Bytes>>& anchor,
+                                             const std::set<std::string>& keep = {});
     void setAnchor(const std::string& domain, const std::optional<Bytes>& anchor);
     // The root container's capabilities, as the extension describes its
     // root (none: nothing is denied at the top of the domain).

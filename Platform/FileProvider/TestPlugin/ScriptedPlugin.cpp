@@ -12,6 +12,7 @@
 //                                                change requests fail with
 //                                                serverUnreachable
 //    "delay_ms": n,                              each change request waits
+//    "list_delay_ms": n,                         each listing of a page waits
 //    "modify_unreachable": n,                    the first n modifications fail
 //                                                with serverUnreachable
 //    "modify_delay_ms": n,                       each modification takes this long
@@ -177,6 +178,9 @@ public:
         const std::string token(page.data().begin(), page.data().end());
         script_->log("list " + container_ + " " + (page.isInitialPage() ? std::string("initial") : token));
         const auto json = script_->read();
+        if (json.value("list_delay_ms", 0) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(json.value("list_delay_ms", 0)));
+        }
         if (script_->failNow(json)) {
             observer->finishEnumeratingWithError(unreachable());
             return;

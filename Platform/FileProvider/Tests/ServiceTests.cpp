@@ -478,6 +478,27 @@ protected:
     const ItemIdentifier root_ = ItemIdentifier::rootContainer();
 };
 
+TEST_F(LocalChangesTest, AListingUnderWayDoesNotUndoAMoveAnsweredMeanwhile) {
+    // The folder's listing is slow and, taken before the move, does not
+    // hold the file; the move is answered while it runs.
+    script("a", {{"items", {item("d", "Folder", kRoot, true), item("f1", "one.txt")}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}},
+                 {"list_delay_ms", 1500}});
+    add("a");
+    std::vector<ItemRecord> listed;
+    std::thread lister([&] { listed = service().children("a", ItemIdentifier("d")); });
+    EXPECT_TRUE(eventually([&] {
+        const auto made = calls("a");
+        return std::find(made.begin(), made.end(), "list d initial") != made.end();
+    }));
+    service().moveLocalItem("a", ItemIdentifier("f1"), ItemIdentifier("d"), "one.txt");
+    waitForHandovers("a");
+    lister.join();
+    EXPECT_EQ(names("a", ItemIdentifier("d")), std::vector<std::string>{"one.txt"});
+    EXPECT_FALSE(service().item("a", ItemIdentifier("f1"))->dirty);
+}
+
 TEST_F(LocalChangesTest, NewItemsAreCreatedAndTakeTheExtensionsIdentifier) {
     script("a", {{"items", {item("d", "Folder", kRoot, true)}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
     add("a");
