@@ -320,6 +320,16 @@ TEST_F(UploadFileTest, TenThousandPartsRunOnAFewThreads) {
             std::this_thread::sleep_for(5ms);
         }
     });
+    // Joined on every way out, so that a failed upload is reported as the
+    // test's failure rather than ending the process.
+    struct StopWatching {
+        std::atomic<bool>& done;
+        std::thread& watcher;
+        ~StopWatching() {
+            done = true;
+            if (watcher.joinable()) watcher.join();
+        }
+    } stopWatching{done, watcher};
     const long before = std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
     const auto [eTags, item] = uploadInParts(file, parts * 3, 3, "many.bin");
     done = true;
