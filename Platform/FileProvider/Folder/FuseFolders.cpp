@@ -26,6 +26,7 @@
 #include "Platform/FileProvider/Framework/ItemCapabilities.h"
 #include "Platform/FileProvider/Framework/ResourceValues.h"
 #include "Platform/Foundation/UUID.h"
+#include "Platform/Foundation/Unicode.h"
 
 extern char** environ;
 
@@ -92,6 +93,9 @@ bool allows(const ItemRecord& record, ItemCapability capability) {
     return ItemCapabilities::fromRawValue(static_cast<ItemCapabilities::RawValue>(*record.capabilities))
         .contains(capability);
 }
+
+// The longest name, in bytes, the folder takes (what statfs announces).
+constexpr std::size_t kMaximumNameLength = 255;
 
 bool isListableName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -213,6 +217,7 @@ struct WriteSession {
     std::filesystem::path note;
     int fd = -1;                 // guarded by mutex: the staged file, once modified
     bool holdsCreation = false;  // guarded by mutex: a new file's creation waits for its last close
+    bool discarded = false;      // guarded by mutex: the item was deleted here
     int handles = 0;             // guarded by the mount's mutex
 };
 
@@ -278,6 +283,9 @@ public:
     // Makes the staged file (a copy of the base unless `empty`).
     void stage(WriteSession& session, bool empty);
     void leaveSession(const std::shared_ptr<WriteSession>& session, const char* path);
+    // The item was deleted here: what its open handles still write is
+    // dropped at the last close, and nothing of it is kept for a restart.
+    void discardSession(const std::string& identifier);
     void handOver(WriteSession& session);
     // A new file's creation, held while it was written, is handed over.
     void endCreationHold(const std::string& identifier);
@@ -415,16 +423,6 @@ void FuseFolders::Mount::stage(WriteSession& session, bool empty) {
     // Called with session.mutex held.
     if (session.fd >= 0) return;
     ::mkdir(staging.c_str(), 0700);
-    {
-        const nlohmann::json note = {{"identifier", session.identifier}, {"path", session.path}};
-        const std::string text = note.dump();
-        const int fd = ::open(session.note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) throw posix(errno);
-        const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-        const int saved = errno;
-        ::close(fd);
-        if (!written) throw posix(saved ? saved : EIO);
-    }
     const int fd = ::open(session.staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) throw posix(errno);
     if (!empty && !session.base.empty()) {
@@ -457,7 +455,40 @@ void FuseFolders::Mount::stage(WriteSession& session, bool empty) {
         }
         ::close(from);
     }
+    // The note comes once the staged file holds the old contents whole: a
+    // kill in the middle of the copy leaves a staged file without a note,
+    // which is dropped at the next mount, never a half copy handed over.
+    // A deleted item's contents need none.
+    if (!session.discarded) {
+        const nlohmann::json note = {{"identifier", session.identifier}, {"path", session.path}};
+        const std::string text = note.dump();
+        const int noteFd = ::open(session.note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written = noteFd >= 0 && ::write(noteFd, text.data(), text.size()) == ssize_t(text.size());
+        const int saved = errno;
+        if (noteFd >= 0) ::close(noteFd);
+        if (!written) {
+            ::close(fd);
+            std::error_code ignored;
+            std::filesystem::remove(session.staging, ignored);
+            std::filesystem::remove(session.note, ignored);
+            throw posix(saved ? saved : EIO);
+        }
+    }
     session.fd = fd;
+}
+
+void FuseFolders::Mount::discardSession(const std::string& identifier) {
+    std::shared_ptr<WriteSession> session;
+    {
+        std::lock_guard lock(mutex);
+        auto found = sessions.find(identifier);
+        if (found != sessions.end()) session = found->second.lock();
+    }
+    if (!session) return;
+    std::lock_guard lock(session->mutex);
+    session->discarded = true;
+    std::error_code ignored;
+    std::filesystem::remove(session->note, ignored);
 }
 
 void FuseFolders::Mount::handOver(WriteSession& session) {
@@ -487,12 +518,21 @@ void FuseFolders::Mount::leaveSession(const std::shared_ptr<WriteSession>& sessi
     if (session->fd >= 0) {
         ::close(session->fd);
         session->fd = -1;
-        try {
-            handOver(*session);
-        } catch (...) {
-            // Kept with its note: handed over when the folder is mounted again.
-            std::cerr << "orvane-fileproviderd: the new contents of " << root.string() << session->path
-                      << " are kept for later: " << describe(foundation::toError(std::current_exception())) << '\n';
+        if (session->discarded) {
+            // Written to after it was deleted here (a temporary file, say):
+            // nothing to hand over.
+            std::error_code ignored;
+            std::filesystem::remove(session->staging, ignored);
+            std::filesystem::remove(session->note, ignored);
+        } else {
+            try {
+                handOver(*session);
+            } catch (...) {
+                // Kept with its note: handed over when the folder is mounted again.
+                std::cerr << "orvane-fileproviderd: the new contents of " << root.string() << session->path
+                          << " are kept for later: " << describe(foundation::toError(std::current_exception()))
+                          << '\n';
+            }
         }
     }
     if (session->holdsCreation) endCreationHold(session->identifier);
@@ -686,6 +726,15 @@ std::pair<ItemRecord, std::string> parentAndName(FuseFolders::Mount& mount, cons
     const auto slash = place.rfind('/');
     const std::string name = place.substr(slash + 1);
     if (!isListableName(name)) throw posix(EINVAL);
+    // A new name must be one the service can carry: at most the length the
+    // folder announces, and text (a name that is not UTF-8 could never be
+    // handed over, and would hold up every change made after it).
+    if (name.size() > kMaximumNameLength) throw posix(ENAMETOOLONG);
+    try {
+        foundation::normalizedNFC(name);
+    } catch (const foundation::UnicodeError&) {
+        throw posix(EILSEQ);
+    }
     const std::string parentPlace = slash == 0 ? "/" : place.substr(0, slash);
     auto parent = mount.lookup(parentPlace.c_str());
     if (!parent.isFolder()) throw posix(ENOTDIR);
@@ -733,6 +782,7 @@ int onUnlink(const char* path) {
         const auto record = mount.lookup(path);
         if (record.isFolder()) return -EISDIR;
         mount.service->deleteLocalItem(mount.domain, ItemIdentifier(record.identifier));
+        mount.discardSession(record.identifier);
         return 0;
     });
 }
@@ -771,10 +821,11 @@ int onRename(const char* from, const char* to, unsigned int flags) {
                 !mount.service->children(mount.domain, ItemIdentifier(target->identifier)).empty()) {
                 return -ENOTEMPTY;
             }
-            mount.service->deleteLocalItem(mount.domain, ItemIdentifier(target->identifier));
         }
-        mount.service->moveLocalItem(mount.domain, ItemIdentifier(record.identifier),
-                                     ItemIdentifier(parent.identifier), name);
+        // A replaced target goes only with a move that is allowed.
+        mount.service->moveLocalItem(mount.domain, ItemIdentifier(record.identifier), ItemIdentifier(parent.identifier),
+                                     name, target ? std::optional(ItemIdentifier(target->identifier)) : std::nullopt);
+        if (target) mount.discardSession(target->identifier);
         return 0;
     });
 }
@@ -859,7 +910,7 @@ int onChown(const char* path, uid_t, gid_t, fuse_file_info*) { return onUtimens(
 int onStatfs(const char*, struct statvfs* info) {
     auto& mount = self();
     if (::statvfs(mount.root.parent_path().c_str(), info) != 0) return -errno;
-    info->f_namemax = 255;
+    info->f_namemax = kMaximumNameLength;
     return 0;
 }
 

@@ -1474,9 +1474,11 @@ ItemRecord FileProviderService::createLocalItem(const std::string& domain, const
 }
 
 void FileProviderService::moveLocalItem(const std::string& domain, const ItemIdentifier& identifier,
-                                        const ItemIdentifier& newParent, const std::string& newFilename) {
+                                        const ItemIdentifier& newParent, const std::string& newFilename,
+                                        const std::optional<ItemIdentifier>& replacing) {
     auto runtime = requireRuntime(domain);
-    store_->moveLocal(domain, identifier.rawValue(), newParent.rawValue(), newFilename);
+    store_->moveLocal(domain, identifier.rawValue(), newParent.rawValue(), newFilename,
+                      replacing ? std::optional(replacing->rawValue()) : std::nullopt);
     scheduleUploads(runtime);
 }
 

@@ -170,9 +170,11 @@ public:
     // later; a refusal undoes it in the table and logs the reason.  Throws
     // like createLocalItem (EEXIST when the target name is taken, EACCES when
     // the item denies renaming or reparenting, EINVAL for a folder moved
-    // below itself).
+    // below itself).  `replacing` names the item now at the new name, which a
+    // move over it deletes, in one step with the move and only when the move
+    // is allowed.
     void moveLocalItem(const std::string& domain, const ItemIdentifier& identifier, const ItemIdentifier& newParent,
-                       const std::string& newFilename);
+                       const std::string& newFilename, const std::optional<ItemIdentifier>& replacing = std::nullopt);
     // unlink/rmdir: the item (and what is below) leaves listings at once;
     // handed to the extension as deleteItem; a refusal brings it back and
     // logs the reason.  Throws ENOENT / EACCES.

@@ -661,11 +661,13 @@ ItemRecord ServiceStore::createLocal(const std::string& domain, const std::strin
 }
 
 void ServiceStore::moveLocal(const std::string& domain, const std::string& identifier, const std::string& newParent,
-                             const std::string& newFilename) {
+                             const std::string& newFilename, const std::optional<std::string>& replacing) {
     std::lock_guard lock(mutex_);
     Transaction transaction(*this);
     const std::string root(kRootContainerRawValue);
     const auto item = requireLive(itemLocked(domain, resolveLocked(domain, identifier)), identifier);
+    std::optional<ItemRecord> replaced;
+    if (replacing) replaced = requireLive(itemLocked(domain, resolveLocked(domain, *replacing)), *replacing);
     if (item.identifier == root) throw posixError(EACCES, "Cannot move the root");
     const auto target = requireLive(itemLocked(domain, resolveLocked(domain, newParent)), newParent);
     if (!target.isFolder()) throw posixError(ENOTDIR, target.filename);
@@ -687,9 +689,16 @@ void ServiceStore::moveLocal(const std::string& domain, const std::string& ident
     }
     {
         Statement taken(db_, "SELECT 1 FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 "
-                             "AND deletedLocally = 0 AND identifier <> ?2 AND identifier <> ?4");
+                             "AND deletedLocally = 0 AND identifier <> ?2 AND identifier <> ?4 AND identifier <> ?5");
         taken.bind(1, domain).bind(2, target.identifier).bind(3, newFilename).bind(4, item.identifier);
+        taken.bind(5, replaced ? replaced->identifier : item.identifier);
         if (taken.step()) throw posixError(EEXIST, newFilename);
+    }
+    if (replaced) {
+        if (replaced->parent != target.identifier || replaced->filename != newFilename) {
+            throw posixError(EINVAL, replaced->filename + " is not at " + newFilename);
+        }
+        deleteLocalLocked(domain, *replaced);
     }
     const std::int64_t bits = (moved ? kParentBit : 0) | (renamed ? kFilenameBit : 0);
     Statement st(db_, "UPDATE items SET parent = ?3, filename = ?4, pendingFields = pendingFields | ?5, dirty = 1, "
@@ -702,13 +711,16 @@ void ServiceStore::moveLocal(const std::string& domain, const std::string& ident
 void ServiceStore::deleteLocal(const std::string& domain, const std::string& identifier) {
     std::lock_guard lock(mutex_);
     Transaction transaction(*this);
-    const auto item = requireLive(itemLocked(domain, resolveLocked(domain, identifier)), identifier);
+    deleteLocalLocked(domain, requireLive(itemLocked(domain, resolveLocked(domain, identifier)), identifier));
+    transaction.commit();
+}
+
+void ServiceStore::deleteLocalLocked(const std::string& domain, const ItemRecord& item) {
     if (item.identifier == std::string(kRootContainerRawValue) || !allows(item, ItemCapability::allowsDeleting)) {
         throw posixError(EACCES, "Cannot delete " + item.filename);
     }
     Statement st(db_, "UPDATE items SET deletedLocally = 1, dirty = 1, changeOrder = ?3 WHERE domain = ?1 AND identifier = ?2");
     st.bind(1, domain).bind(2, item.identifier).bind(3, nextChangeOrder(domain)).run();
-    transaction.commit();
 }
 
 std::optional<std::string> ServiceStore::keepContents(const std::string& domain, const std::string& identifier,

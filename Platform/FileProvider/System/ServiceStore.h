@@ -159,9 +159,11 @@ public:
                            double now);
     // Renames and/or moves the item; throws like createLocal (EACCES also
     // when the item does not allow renaming or reparenting, EINVAL for a
-    // folder moved below itself).
+    // folder moved below itself).  With `replacing` (the item now at that
+    // name), that item is deleted as by deleteLocal in the same transaction,
+    // and only when the move itself is allowed: a refused move leaves it.
     void moveLocal(const std::string& domain, const std::string& identifier, const std::string& newParent,
-                   const std::string& newFilename);
+                   const std::string& newFilename, const std::optional<std::string>& replacing = std::nullopt);
     // Makes the item a tombstone; throws ENOENT, or EACCES when it does not
     // allow deleting.
     void deleteLocal(const std::string& domain, const std::string& identifier);
@@ -214,6 +216,7 @@ private:
     void migrate();
     // With the mutex held.
     std::string resolveLocked(const std::string& domain, const std::string& identifier);
+    void deleteLocalLocked(const std::string& domain, const ItemRecord& item);
     std::optional<ItemRecord> itemLocked(const std::string& domain, const std::string& identifier);
     std::int64_t nextChangeOrder(const std::string& domain);
 

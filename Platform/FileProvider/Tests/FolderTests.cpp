@@ -326,6 +326,19 @@ TEST_F(FolderTest, WrittenContentsAreHandedOverWhenTheFileIsClosed) {
     ASSERT_EQ(sh("truncate -s 10 'My Folder/todo.txt'").status, 0);
     EXPECT_EQ(out("stat -c %s 'My Folder/todo.txt'"), "10\n");
     EXPECT_TRUE(eventually([&] { return emulatorContents(todo).size() == 10; }));
+
+    // Files deleted while open and written after (temporary files) leave
+    // nothing staged behind them.
+    ASSERT_EQ(sh("python3 -c 'import tempfile\nfor i in range(3):\n"
+                 "    with tempfile.TemporaryFile(dir=\"My Folder\") as f: f.write(b\"x\" * 100000)'")
+                  .status,
+              0);
+    const auto staging = files_.parent_path() / "Staging";
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ignored;
+        return std::filesystem::is_empty(staging, ignored) || !std::filesystem::exists(staging);
+    }, 10s)) << out("ls -l " + quoted(staging.string()));
+    EXPECT_EQ(out("ls 'My Folder'"), "Drafts\ntodo.txt\n");
 }
 
 TEST_F(FolderTest, NewItemsRenamesMovesAndDeletionsReachTheService) {
@@ -349,6 +362,14 @@ TEST_F(FolderTest, NewItemsRenamesMovesAndDeletionsReachTheService) {
     EXPECT_NE(sh("touch Handbook/new.txt").err.find("Permission denied"), std::string::npos);
     EXPECT_NE(sh("rm Handbook/welcome.txt").err.find("Permission denied"), std::string::npos);
     EXPECT_EQ(out("ls Handbook"), "Policies\nwelcome.txt\n");
+    // A refused move over a file leaves that file alone.
+    const auto todo = out("cat 'My Folder/todo.txt'");
+    EXPECT_NE(sh("mv Handbook/welcome.txt 'My Folder/todo.txt'").err.find("Permission denied"), std::string::npos);
+    EXPECT_EQ(out("cat 'My Folder/todo.txt'"), todo);
+    // Names the service could not carry are refused at once.
+    EXPECT_NE(sh("touch \"My Folder/$(printf 'bad\\377')\"").err.find("multibyte"), std::string::npos);
+    EXPECT_NE(sh("touch \"My Folder/$(head -c 256 /dev/zero | tr '\\0' a)\"").err.find("too long"), std::string::npos);
+    EXPECT_EQ(out("ls 'My Folder'"), "Drafts\nPlans\ntodo.txt\n");
     // Nothing may be added at the top, beside the volumes and the own folder.
     for (const auto& command : {std::string("mkdir Top"), std::string("cp ../local.bin top.bin"),
                                 std::string("mv 'My Folder/todo.txt' .")}) {
@@ -377,6 +398,7 @@ TEST_F(FolderTest, NewItemsRenamesMovesAndDeletionsReachTheService) {
     EXPECT_EQ(out("ls 'My Folder'"), "Drafts\ntodo.txt\n");
     EXPECT_TRUE(eventually([&] { return emulatorItem("Plans").is_null() && emulatorItem("letter.txt").is_null(); }))
         << serviceLog();
+    EXPECT_TRUE(emulatorItem("todo.txt").is_object()) << serviceLog();
 }
 
 TEST_F(FolderTest, ANewFileIsCreatedOnceWithWhatWasWrittenBeforeItWasClosed) {
