@@ -796,7 +796,10 @@ void FileProviderService::workingSetPass(Runtime& runtime, ReplicatedExtension& 
                 throw;
             }
             // Listed again; then the changes since the anchor it came with,
-            // as long as that anchor is a new one.
+            // as long as that anchor is a new one.  Changes inside folders
+            // may have been missed: each folder is listed again at its next
+            // need (forgotten first, so that a kill in between misses none).
+            store_->forgetListings(domain);
             listWorkingSet(runtime, *enumerator);
             record = store_->domain(domain);
             if (!record || !record->anchor || *record->anchor == anchor) return;

@@ -495,6 +495,11 @@ std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain
     return removedContents;
 }
 
+void ServiceStore::forgetListings(const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    Statement(db_, "UPDATE items SET childrenListed = 0 WHERE domain = ?1").bind(1, domain).run();
+}
+
 void ServiceStore::setAnchor(const std::string& domain, const std::optional<Bytes>& anchor) {
     std::lock_guard lock(mutex_);
     Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, anchor).run();

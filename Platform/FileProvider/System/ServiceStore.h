@@ -129,6 +129,9 @@ public:
                                              const std::optional<std::optional<Bytes>>& anchor,
                                              const std::set<std::string>& keep = {});
     void setAnchor(const std::string& domain, const std::optional<Bytes>& anchor);
+    // Every folder counts as never listed: each is listed again at its next
+    // need (after changes were missed).
+    void forgetListings(const std::string& domain);
     // The root container's capabilities, as the extension describes its
     // root (none: nothing is denied at the top of the domain).
     void setRootCapabilities(const std::string& domain, const std::optional<std::int64_t>& capabilities);

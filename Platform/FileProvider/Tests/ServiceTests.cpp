@@ -499,6 +499,23 @@ TEST_F(LocalChangesTest, AListingUnderWayDoesNotUndoAMoveAnsweredMeanwhile) {
     EXPECT_FALSE(service().item("a", ItemIdentifier("f1"))->dirty);
 }
 
+TEST_F(LocalChangesTest, AfterAnExpiredAnchorListedFoldersAreListedAgainAtTheirNextNeed) {
+    Json state = {{"items", {item("d", "Folder", kRoot, true), item("x", "x.txt", "d")}},
+                  {"current", "a1"},
+                  {"changes", {{"a1", {{"next", "a1"}}}}}};
+    script("a", state);
+    add("a");
+    EXPECT_EQ(names("a", ItemIdentifier("d")), std::vector<std::string>{"x.txt"});
+    // Changed elsewhere among changes the extension could not hand over: a1
+    // has expired.
+    state["items"] = {item("d", "Folder", kRoot, true), item("y", "y.txt", "d")};
+    state["current"] = "b1";
+    state["changes"] = {{"b1", {{"next", "b1"}}}};
+    script("a", state);
+    signalAndWait("a");
+    EXPECT_EQ(names("a", ItemIdentifier("d")), std::vector<std::string>{"y.txt"});
+}
+
 TEST_F(LocalChangesTest, NewItemsAreCreatedAndTakeTheExtensionsIdentifier) {
     script("a", {{"items", {item("d", "Folder", kRoot, true)}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
     add("a");
