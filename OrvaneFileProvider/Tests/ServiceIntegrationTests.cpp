@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +37,20 @@ protected:
                 std::this_thread::sleep_for(20ms);
             }
         }
+    }
+
+    // An in-process service with the real extension and the emulator's
+    // host added as its domain, started.
+    std::shared_ptr<fileprovider::FileProviderService> startServiceWithDomain(
+        std::optional<std::chrono::milliseconds> firstRetryDelay = std::nullopt) const {
+        fileprovider::FileProviderService::Options options;
+        options.defaultExtension = EXTENSION_PLUGIN_PATH;
+        options.callTimeout = 60s;
+        if (firstRetryDelay) options.firstRetryDelay = *firstRetryDelay;
+        auto service = fileprovider::FileProviderService::make(options);
+        service->start();
+        service->addDomain(fileprovider::Domain(host(), "Orvane"), "");
+        return service;
     }
 
     Json run(const std::vector<std::string>& arguments) const {
@@ -126,14 +141,8 @@ TEST_F(ServiceIntegrationTest, NewContentsOfAnItemReachTheServiceThroughTheExten
     }
     ASSERT_FALSE(readme.empty());
 
-    fileprovider::FileProviderService::Options options;
-    options.defaultExtension = EXTENSION_PLUGIN_PATH;
-    options.callTimeout = 60s;
-    options.firstRetryDelay = 200ms;
-    auto service = fileprovider::FileProviderService::make(options);
-    service->start();
+    auto service = startServiceWithDomain(200ms);
     const fileprovider::Domain domain(host(), "Orvane");
-    service->addDomain(domain, "");
     // Imported on request: the table knows the item from its lookup.
     service->reimportItems(domain, fileprovider::ItemIdentifier(readme));
     const auto before = service->item(host(), fileprovider::ItemIdentifier(readme));
@@ -157,13 +166,8 @@ TEST_F(ServiceIntegrationTest, NewContentsOfAnItemReachTheServiceThroughTheExten
 
 TEST_F(ServiceIntegrationTest, AFullFeedIsListedAgainAndTheChangesAfterItShow) {
     signIn();
-    fileprovider::FileProviderService::Options options;
-    options.defaultExtension = EXTENSION_PLUGIN_PATH;
-    options.callTimeout = 60s;
-    auto service = fileprovider::FileProviderService::make(options);
-    service->start();
+    auto service = startServiceWithDomain();
     const fileprovider::Domain domain(host(), "Orvane");
-    service->addDomain(domain, "");
     const auto pass = [&] {
         std::promise<void> finished;
         service->signal(host(), fileprovider::ItemIdentifier::workingSet(), [&] { finished.set_value(); });
@@ -197,14 +201,8 @@ TEST_F(ServiceIntegrationTest, ItemsMadeMovedAndDeletedLocallyReachTheServiceThr
     signIn();
     const std::string todo = identifierOf("todo.txt");
     const std::string drafts = identifierOf("Drafts");
-    fileprovider::FileProviderService::Options options;
-    options.defaultExtension = EXTENSION_PLUGIN_PATH;
-    options.callTimeout = 60s;
-    options.firstRetryDelay = 200ms;
-    auto service = fileprovider::FileProviderService::make(options);
-    service->start();
+    auto service = startServiceWithDomain(200ms);
     const fileprovider::Domain domain(host(), "Orvane");
-    service->addDomain(domain, "");
     service->reimportItems(domain, fileprovider::ItemIdentifier(todo));
     const auto myFolder = service->item(host(), fileprovider::ItemIdentifier(todo))->parent;
     service->children(host(), fileprovider::ItemIdentifier(myFolder));

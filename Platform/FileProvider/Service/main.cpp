@@ -27,17 +27,12 @@
 #include "Platform/FileProvider/Framework/ServiceProtocol.h"
 #include "Platform/FileProvider/System/FileProviderService.h"
 #include "Platform/FileProvider/System/ServiceEndpoint.h"
+#include "Platform/FileProvider/System/PluginLoader.h"
 
 namespace {
 
 std::filesystem::path defaultExtensionPath() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const auto beside = self.parent_path() / "libOrvaneFileProvider.so";
-        if (std::filesystem::exists(beside, error)) return beside;
-    }
-    return ORVANE_BUILT_EXTENSION_PATH;
+    return fileprovider::PluginLoader::besideProgram("libOrvaneFileProvider.so", ORVANE_BUILT_EXTENSION_PATH);
 }
 
 // The private runtime folder: made 0700 when missing; refused when it is

@@ -48,4 +48,14 @@ std::shared_ptr<ReplicatedExtension> PluginLoader::createExtension(const std::fi
     return extension;
 }
 
+std::filesystem::path PluginLoader::besideProgram(const std::string& fileName, const std::filesystem::path& built) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const auto beside = self.parent_path() / fileName;
+        if (std::filesystem::exists(beside, error)) return beside;
+    }
+    return built;
+}
+
 }  // namespace fileprovider

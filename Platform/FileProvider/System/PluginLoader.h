@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "Platform/FileProvider/Framework/ExtensionFactory.h"
 
@@ -27,6 +28,10 @@ public:
     // providerNotFound when loading fails or the factory refuses.
     static std::shared_ptr<ReplicatedExtension> createExtension(const std::filesystem::path& path,
                                                                 const ExtensionContext& context);
+
+    // The plug-in `fileName` beside the running program (where it is
+    // installed together with it), else `built` (where the build put it).
+    static std::filesystem::path besideProgram(const std::string& fileName, const std::filesystem::path& built);
 };
 
 }  // namespace fileprovider

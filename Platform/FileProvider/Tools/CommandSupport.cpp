@@ -5,6 +5,7 @@
 
 #include "Common/Date.h"
 #include "Platform/Foundation/Base64.h"
+#include "Platform/FileProvider/System/PluginLoader.h"
 
 namespace fileproviderctl {
 namespace {
@@ -16,16 +17,8 @@ Json versionJSON(const std::optional<fileprovider::Bytes>& bytes) {
     return foundation::base64EncodedString(*bytes);
 }
 
-// The plug-in built beside the tool: in the tool's own folder when
-// installed together, else where the build put it.
 std::filesystem::path defaultExtensionPath() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const auto beside = self.parent_path() / "libOrvaneFileProvider.so";
-        if (std::filesystem::exists(beside, error)) return beside;
-    }
-    return ORVANE_BUILT_EXTENSION_PATH;
+    return fileprovider::PluginLoader::besideProgram("libOrvaneFileProvider.so", ORVANE_BUILT_EXTENSION_PATH);
 }
 
 }  // namespace
