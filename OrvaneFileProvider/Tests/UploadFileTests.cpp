@@ -307,6 +307,11 @@ struct PartThreads final : LogSink {
 };
 
 TEST_F(UploadFileTest, TenThousandPartsRunOnAFewThreads) {
+#if defined(__SANITIZE_THREAD__)
+    // Ten thousand requests under ThreadSanitizer on a loaded machine outlast
+    // the request timeouts; the normal and address-sanitizer runs cover it.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
     constexpr std::int64_t parts = 10'000;
     const auto file = makeFile("many.bin", parts * 3);
     const auto sink = std::make_shared<PartThreads>();
