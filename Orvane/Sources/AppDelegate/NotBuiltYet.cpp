@@ -3,6 +3,7 @@
 #include "Common/AppLog.h"
 #include "Common/OAuthRefresher.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
+#include "Orvane/Sources/Migrator.h"
 
 namespace orvane {
 namespace {
@@ -23,12 +24,6 @@ class DeviceRestrictionManager final : public DeviceRestrictionManagerInterface 
   void checkDevicePermission(const DevicePermissionContext&) override {
     notBuilt("DeviceRestrictionManager.checkDevicePermission");
   }
-};
-
-class Migrator final : public MigratorInterface {
- public:
-  void migrateClassicMigrationFileIfNeeded() override { notBuilt("Migrator.migrateClassicMigrationFileIfNeeded"); }
-  void cleanupLegacyKeychainIfNeeded() override { notBuilt("Migrator.cleanupLegacyKeychainIfNeeded"); }
 };
 
 class AuthenticationFlow final : public AuthenticationFlowInterface {
@@ -57,7 +52,7 @@ AppDelegate::Collaborators AppDelegate::notBuiltYet() {
   return Collaborators{
       std::make_shared<Authenticator>(),
       std::make_shared<DeviceRestrictionManager>(),
-      std::make_shared<Migrator>(),
+      std::make_shared<orvane::Migrator>(),
       std::make_shared<AuthenticationFlow>(),
       std::make_shared<DomainLifecycle>(),
       [](const OrvaneBackend& backend) { OAuthRefresher::shared().refreshCredential(backend); },
