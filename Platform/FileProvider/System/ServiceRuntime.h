@@ -1,0 +1,203 @@
+// What the parts of FileProviderService share: a domain's runtime state
+// (its queues, its extension, the local changes under way), the gate that
+// keeps one item to one caller, and small helpers.  Only the service's own
+// sources include it.
+//
+//   FileProviderService.cpp  start and stop, connecting a domain, the
+//                            system's calls, the front end's seam
+//   ServiceDomains.cpp       adding, removing, disconnecting and
+//                            reconnecting domains, preserving dirty contents
+//   WorkingSetPass.cpp       the working-set pass, folder listings, retries
+//   LocalChangeQueue.cpp     local changes: recorded at once, handed to the
+//                            extension in order
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Platform/FileProvider/Framework/DomainStorage.h"
+#include "Platform/FileProvider/Framework/FileProviderError.h"
+#include "Platform/FileProvider/System/FileProviderService.h"
+#include "Platform/Foundation/DispatchTimer.h"
+#include "Platform/Foundation/SerialQueue.h"
+
+namespace fileprovider::service {
+
+inline const std::string kRoot(kRootContainerRawValue);
+inline const std::string kWorkingSet(kWorkingSetRawValue);
+
+// Set on a domain queue's thread while it runs work, so work there that needs
+// the queue runs at once instead of waiting for itself.
+inline thread_local const void* currentQueueOwner = nullptr;
+
+inline foundation::Error unknownDomain(const std::string& identifier) {
+    return foundation::Error(foundation::NSFileProviderErrorDomain, kErrorProviderNotFound,
+                             foundation::localizedUserInfo("No domain " + identifier + " is added."));
+}
+
+inline foundation::Error notInAReplicatedFolder() {
+    return foundation::Error(foundation::NSCocoaErrorDomain, 4,
+                             foundation::localizedUserInfo("The file is not in a replicated folder."));
+}
+
+inline foundation::Error disconnectedError(const std::string& identifier) {
+    return foundation::Error(foundation::NSFileProviderErrorDomain, kErrorDomainDisabled,
+                             foundation::localizedUserInfo("The domain " + identifier + " is disconnected."));
+}
+
+inline foundation::Error posixError(int code, const std::string& what) {
+    return foundation::Error(foundation::NSPOSIXErrorDomain, code,
+                             foundation::localizedUserInfo(what + ": " + std::strerror(code)));
+}
+
+inline std::string nowStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &utc);
+    return text;
+}
+
+// Moves a file into place, copying when it lies on another file system.
+inline void moveFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (!error) return;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) throw posixError(error.value(), "Cannot keep the contents at " + to.string());
+    std::filesystem::remove(from, error);
+}
+
+inline bool isError(const foundation::Error& error, std::int64_t code) {
+    return error.domain() == foundation::NSFileProviderErrorDomain && error.code() == code;
+}
+
+// The size and modification date of a kept contents file; none when it is gone.
+inline std::optional<std::pair<std::int64_t, Date>> fileFacts(const std::string& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    const Date modified(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    return std::pair(static_cast<std::int64_t>(info.st_size), modified);
+}
+
+inline double secondsOf(const Date& date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
+
+}  // namespace fileprovider::service
+
+namespace fileprovider {
+
+// Waits so that one item is worked on by one caller at a time.
+class FileProviderService::ItemGate {
+public:
+    class Hold {
+    public:
+        Hold(ItemGate& gate, std::string key) : gate_(gate), key_(std::move(key)) {
+            std::unique_lock lock(gate_.mutex_);
+            gate_.free_.wait(lock, [&] { return !gate_.busy_.count(key_); });
+            gate_.busy_.insert(key_);
+        }
+        ~Hold() {
+            std::lock_guard lock(gate_.mutex_);
+            gate_.busy_.erase(key_);
+            gate_.free_.notify_all();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        ItemGate& gate_;
+        std::string key_;
+    };
+
+    Hold hold(const std::string& domain, const std::string& identifier) {
+        return Hold(*this, domain + '\0' + identifier);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::set<std::string> busy_;
+};
+
+struct FileProviderService::Runtime {
+    explicit Runtime(DomainRecord r)
+        : record(std::move(r)),
+          domain(record.identifier, record.displayName),
+          storage(domain),
+          queue(std::make_shared<foundation::SerialQueue>("fileproviderd." + record.identifier)),
+          changes(std::make_shared<foundation::SerialQueue>("fileproviderd.changes." + record.identifier)) {}
+
+    std::mutex mutex;
+    DomainRecord record;                               // guarded by mutex (connection state)
+    const Domain domain;
+    const DomainStorage storage;
+    const std::shared_ptr<foundation::SerialQueue> queue;
+    std::shared_ptr<ReplicatedExtension> extension;    // guarded by mutex; none while disconnected
+    bool removed = false;                              // guarded by mutex
+    bool passQueued = false;                           // guarded by mutex
+    std::vector<std::function<void()>> waiting;        // guarded by mutex: ends of the queued pass
+    int failures = 0;                                  // on the queue only
+    std::unique_ptr<foundation::DispatchTimer> retry;  // guarded by mutex
+    // Local changes handed to the extension.
+    const std::shared_ptr<foundation::SerialQueue> changes;
+    bool uploadsQueued = false;                              // guarded by mutex
+    std::set<std::string> uploading;                         // guarded by mutex: identifiers
+    std::set<std::string> uploadingFiles;                    // guarded by mutex: their contents
+    std::set<std::string> beingWritten;  // guarded by mutex: new files whose creation waits for their contents
+    int uploadFailures = 0;                                  // on the changes queue only
+    std::unique_ptr<foundation::DispatchTimer> uploadRetry;  // guarded by mutex
+    // The local creations and moves the extension has answered, numbered, so
+    // that a folder listing taken before an answer arrived does not undo what
+    // the answer stored (an item created or moved into the folder meanwhile
+    // would vanish from it until the next pass).  An answer is stored and a
+    // listing is stored each under answersMutex, one after the other.
+    std::mutex answersMutex;
+    std::uint64_t answers = 0;                                        // guarded by answersMutex
+    std::deque<std::pair<std::uint64_t, std::string>> recentAnswers;  // guarded by answersMutex: the last ones
+    static constexpr std::size_t kRecentAnswers = 4096;
+
+    // Records an answer for `identifier`; called with answersMutex held.
+    void noteAnswered(const std::string& identifier) {
+        recentAnswers.emplace_back(++answers, identifier);
+        if (recentAnswers.size() > kRecentAnswers) recentAnswers.pop_front();
+    }
+    std::uint64_t answerCount() {
+        std::lock_guard lock(answersMutex);
+        return answers;
+    }
+    // The items answered after answer number `since` (called with
+    // answersMutex held); none when the record no longer reaches back that
+    // far.
+    std::optional<std::set<std::string>> answeredSince(std::uint64_t since) const {
+        if (answers > since && (recentAnswers.empty() || recentAnswers.front().first > since + 1)) return std::nullopt;
+        std::set<std::string> identifiers;
+        for (const auto& [number, identifier] : recentAnswers) {
+            if (number > since) identifiers.insert(identifier);
+        }
+        return identifiers;
+    }
+
+    std::shared_ptr<ReplicatedExtension> currentExtension() {
+        std::lock_guard lock(mutex);
+        return removed || record.disconnected ? nullptr : extension;
+    }
+    std::filesystem::path contentsDirectory() const {
+        auto path = storage.directory() / "Contents";
+        ::mkdir(path.c_str(), 0700);
+        return path;
+    }
+};
+
+}  // namespace fileprovider
