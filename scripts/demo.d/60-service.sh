@@ -27,7 +27,7 @@ eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/
 
 build=build/default
 seed=Tools/ServiceEmulator/demo-seed.json
-ctl=$build/Platform/FileProvider/fileproviderctl
+ctl=$build/Tools/fileproviderctl/fileproviderctl
 
 coproc EMULATOR { exec "$build/Tools/ServiceEmulator/orvane-service-emulator" --seed "$seed" --port 0; }
 emulator_pid=$EMULATOR_PID

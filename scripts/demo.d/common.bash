@@ -28,7 +28,7 @@ eval "$(printf '\n' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/
 
 build=build/default
 seed=Tools/ServiceEmulator/demo-seed.json
-ctl=$build/Platform/FileProvider/fileproviderctl
+ctl=$build/Tools/fileproviderctl/fileproviderctl
 
 # The emulator on a free port; its first line names the port.
 coproc EMULATOR { exec "$build/Tools/ServiceEmulator/orvane-service-emulator" --seed "$seed" --port 0; }

@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Tools/SignIn.h"
+#include "Tools/fileproviderctl/SignIn.h"
 
 #include <exception>
 #include <optional>

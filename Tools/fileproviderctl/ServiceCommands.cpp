@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Tools/ServiceCommands.h"
+#include "Tools/fileproviderctl/ServiceCommands.h"
 
 #include <algorithm>
 #include <cerrno>

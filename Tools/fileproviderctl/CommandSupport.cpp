@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Tools/CommandSupport.h"
+#include "Tools/fileproviderctl/CommandSupport.h"
 
 #include <cerrno>
 #include <iostream>

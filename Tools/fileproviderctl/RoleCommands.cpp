@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Tools/RoleCommands.h"
+#include "Tools/fileproviderctl/RoleCommands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@
 #include "Platform/Desktop/Pasteboard.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
-#include "Platform/FileProvider/Tools/CommandSupport.h"
+#include "Tools/fileproviderctl/CommandSupport.h"
 #include "Platform/Foundation/Progress.h"
 
 namespace fileproviderctl {

@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Tools/ChangeCommands.h"
+#include "Tools/fileproviderctl/ChangeCommands.h"
 
 #include <bit>
 #include <chrono>

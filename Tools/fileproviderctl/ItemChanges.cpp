@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Tools/ItemChanges.h"
+#include "Tools/fileproviderctl/ItemChanges.h"
 
 #include <sys/stat.h>
 

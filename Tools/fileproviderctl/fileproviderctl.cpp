@@ -28,13 +28,13 @@
 
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
-#include "Platform/FileProvider/Tools/BrowseCommands.h"
-#include "Platform/FileProvider/Tools/ChangeCommands.h"
-#include "Platform/FileProvider/Tools/CommandSupport.h"
-#include "Platform/FileProvider/Tools/ItemChanges.h"
-#include "Platform/FileProvider/Tools/RoleCommands.h"
-#include "Platform/FileProvider/Tools/ServiceCommands.h"
-#include "Platform/FileProvider/Tools/SignIn.h"
+#include "Tools/fileproviderctl/BrowseCommands.h"
+#include "Tools/fileproviderctl/ChangeCommands.h"
+#include "Tools/fileproviderctl/CommandSupport.h"
+#include "Tools/fileproviderctl/ItemChanges.h"
+#include "Tools/fileproviderctl/RoleCommands.h"
+#include "Tools/fileproviderctl/ServiceCommands.h"
+#include "Tools/fileproviderctl/SignIn.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and a file's contents downloaded, the way the system asks for them.
 #pragma once
 
-#include "Platform/FileProvider/Tools/CommandSupport.h"
+#include "Tools/fileproviderctl/CommandSupport.h"
 
 namespace fileproviderctl {
 

@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Tools/BrowseCommands.h"
+#include "Tools/fileproviderctl/BrowseCommands.h"
 
 #include <stdlib.h>
 #include <unistd.h>

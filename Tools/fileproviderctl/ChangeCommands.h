@@ -16,7 +16,7 @@
 // is thrown, as the system would then enumerate again.
 #pragma once
 
-#include "Platform/FileProvider/Tools/CommandSupport.h"
+#include "Tools/fileproviderctl/CommandSupport.h"
 
 namespace fileproviderctl {
 
