@@ -16,6 +16,7 @@ class CommonError final : public foundation::LocalizedError {
     encodingFailed = 1,   // a request body or stored record could not be encoded
     decodingFailed = 2,   // a stored record could not be decoded
     keychainFailure = 3,  // the secret store refused or is unreachable
+    unavailable = 4,      // a system facility it needs (a domain's manager, the log folder) is missing
   };
   static constexpr std::string_view errorDomain = "orvane.CommonError";
 

@@ -25,6 +25,7 @@ std::string commonMessage(CommonError::Kind kind, const std::string& detail) {
     case CommonError::Kind::encodingFailed: return withDetail("The data could not be encoded.", detail);
     case CommonError::Kind::decodingFailed: return withDetail("The stored data could not be read.", detail);
     case CommonError::Kind::keychainFailure: return withDetail("The keychain could not be used.", detail);
+    case CommonError::Kind::unavailable: return withDetail("The operation couldn't be completed. (Common.CommonError error 4.)", detail);
   }
   return "Common failed.";
 }

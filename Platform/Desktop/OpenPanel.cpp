@@ -25,8 +25,13 @@ QFileDialog* makeDialog(const OpenPanel& panel, QWidget* parent) {
         dialog->setFileMode(panel.allowsMultipleSelection ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     }
     dialog->setOption(QFileDialog::ReadOnly, !panel.canCreateDirectories);
+    // The dialog has no place for a message of its own: the title says it.
+    std::string title = panel.title;
     if (!panel.message.empty()) {
-        dialog->setWindowTitle(QString::fromStdString(panel.message));
+        title += (title.empty() ? "" : " — ") + panel.message;
+    }
+    if (!title.empty()) {
+        dialog->setWindowTitle(QString::fromStdString(title));
     }
     if (!panel.prompt.empty()) {
         dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(panel.prompt));

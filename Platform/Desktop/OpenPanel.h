@@ -29,7 +29,8 @@ public:
     bool canChooseDirectories = false;
     bool allowsMultipleSelection = false;
     bool canCreateDirectories = false;
-    std::string message;
+    std::string title;    // the panel's window title
+    std::string message;  // what the panel asks for
     std::string prompt;  // the text of the confirming button
     std::optional<std::filesystem::path> directoryURL;
 

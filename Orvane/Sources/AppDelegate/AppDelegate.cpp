@@ -60,6 +60,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
   MenuCommands commands{
       {"showAboutPanel:", [this](desktop::MenuItem&) { showAboutPanel(); }},
       {"searchInOrvane:", [this](desktop::MenuItem&) { showSearchWindow(); }},
+      {"exportLog:", [this](desktop::MenuItem&) { exportLog(); }},
       {"logout:", [this](desktop::MenuItem&) { logout(true); }},
       {"terminate:", [](desktop::MenuItem&) {
          if (auto* app = desktop::Application::shared()) app->terminate();

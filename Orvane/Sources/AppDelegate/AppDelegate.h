@@ -89,6 +89,9 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   void showCreateSharedLinkWindow(const std::vector<std::string>& itemIDs);
   void showCreateSharedLinkWindow(const std::vector<std::filesystem::path>& fileURLs);
   void showAboutPanel();
+  /// The menu's log export: a folder chosen in a panel, the copies made in a
+  /// task, an alert at the end.
+  void exportLog();
 
   // Quitting and signing out.
   void logout(bool isShownAuthenticationWindow);
