@@ -8,6 +8,7 @@
 #include "Common/AppLog.h"
 #include "Common/Bundle.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
+#include "Orvane/Sources/HostRegistration.h"
 #include "Orvane/Sources/MainStoryboard.h"
 #include "Platform/Desktop/Application.h"
 #include "Platform/Desktop/DesktopRegistration.h"
@@ -67,12 +68,7 @@ int runHost(int argc, char** argv) {
       logger.error(std::string("Single-instance channel unavailable: ") + error.what());
     }
     try {
-      desktop::DesktopRegistration registration{Bundle::hostIdentifier,
-                                                "Orvane",
-                                                std::filesystem::read_symlink("/proc/self/exe"),
-                                                {"orvaneauth", "orvane"},
-                                                {{"application/x-orvanezip", "Orvane archive", "orvanezip"}}};
-      registration.install();
+      hostDesktopRegistration().install();
     } catch (const std::exception& error) {
       logger.error(std::string("Desktop registration failed: ") + error.what());
     }

@@ -61,12 +61,17 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       {"showAboutPanel:", [this](desktop::MenuItem&) { showAboutPanel(); }},
       {"searchInOrvane:", [this](desktop::MenuItem&) { showSearchWindow(); }},
       {"exportLog:", [this](desktop::MenuItem&) { exportLog(); }},
+      {"toggleLaunchAtLogin:", [this](desktop::MenuItem& item) { toggleLaunchAtLogin(item); }},
       {"logout:", [this](desktop::MenuItem&) { logout(true); }},
       {"terminate:", [](desktop::MenuItem&) {
          if (auto* app = desktop::Application::shared()) app->terminate();
        }},
   };
   menus_ = makeMainMenus(commands);
+  for (const auto& menu : {menus_->statusItemMenu, menus_->authenticatorStatusItemMenu,
+                           menus_->settingsMenuItem->submenu()}) {
+    if (menu) menu->setWillOpen([this](desktop::Menu& opening) { menuWillOpen(opening); });
+  }
   // Option+Command+J here is Alt+Super+J; registered now, without handler
   // until the status item is set up.
   globalShortcut_ = std::make_unique<desktop::GlobalShortcut>('j', desktop::GlobalShortcut::option |

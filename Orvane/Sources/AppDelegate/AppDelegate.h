@@ -92,6 +92,11 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   /// The menu's log export: a folder chosen in a panel, the copies made in a
   /// task, an alert at the end.
   void exportLog();
+  /// Registers or removes the autostart entry from the settings menu's item.
+  void toggleLaunchAtLogin(desktop::MenuItem& sender);
+  /// A status menu is about to open: the settings menu shows whether the
+  /// autostart entry is registered.
+  void menuWillOpen(desktop::Menu& menu);
 
   // Quitting and signing out.
   void logout(bool isShownAuthenticationWindow);
