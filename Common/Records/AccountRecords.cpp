@@ -31,6 +31,7 @@ void from_json(const nlohmann::json& j, VQMUser& user) {
 void to_json(nlohmann::json& j, const VQMEnterprise& e) {
   j = nlohmann::json{{"id", e.identifier}, {"name", e.name}, {"storageType", e.storageType}};
   json::put(j, "features", e.features);
+  json::put(j, "sharedLinkExpirationDays", e.sharedLinkExpirationDays);
 }
 
 void from_json(const nlohmann::json& j, VQMEnterprise& e) {
@@ -38,6 +39,7 @@ void from_json(const nlohmann::json& j, VQMEnterprise& e) {
   e.name = json::required<std::string>(j, "name");
   e.storageType = json::required<std::string>(j, "storageType");
   e.features = json::optional<std::vector<std::string>>(j, "features");
+  e.sharedLinkExpirationDays = json::optional<int64_t>(j, "sharedLinkExpirationDays");
 }
 
 std::string Credential::description() const {

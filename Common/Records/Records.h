@@ -13,6 +13,7 @@
 #include "Common/Records/OrvaneOAuthCredential.h"
 #include "Common/Records/PresignedURL.h"
 #include "Common/Records/SearchResult.h"
+#include "Common/Records/SharedLink.h"
 #include "Common/Records/VQMEnterprise.h"
 #include "Common/Records/VQMEvent.h"
 #include "Common/Records/VQMItem.h"

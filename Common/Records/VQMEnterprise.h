@@ -5,9 +5,12 @@
 // service's text ("OBJECT STORAGE", "BLOCK STORAGE", ...), kept as it
 // stands, and features names what the team's plan includes ("sync", ...);
 // a service that does not restrict features by plan leaves it out.
+// "sharedLinkExpirationDays"? is the number of days new shared links stay
+// valid by default (absent, 0 or less: no default expiry).
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@ struct VQMEnterprise {
   std::string name;
   std::string storageType;
   std::optional<std::vector<std::string>> features;
+  std::optional<int64_t> sharedLinkExpirationDays = std::nullopt;
   bool operator==(const VQMEnterprise&) const = default;
 };
 

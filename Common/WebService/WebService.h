@@ -4,4 +4,5 @@
 #include "Common/WebService/AccountParameters.h"
 #include "Common/WebService/ChangeParameters.h"
 #include "Common/WebService/ItemParameters.h"
+#include "Common/WebService/SharedLinkParameters.h"
 #include "Common/WebService/UploadParameters.h"

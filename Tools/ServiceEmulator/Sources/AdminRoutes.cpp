@@ -5,6 +5,7 @@
 #include "Tools/ServiceEmulator/Sources/HttpSupport.h"
 #include "Tools/ServiceEmulator/Sources/IsoDate.h"
 #include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
+#include "Tools/ServiceEmulator/Sources/SharedLinkStore.h"
 
 #include "Platform/Foundation/Base64.h"
 
@@ -255,6 +256,7 @@ void ServiceEmulator::addAdminRoutes() {
     admin("POST", "/reset", [this](const httplib::Request&, httplib::Response& res) {
         faults_.clear();
         state_->reset();
+        sharedLinks_->reset();
         resetPartUploadPeak();
         sendJson(res, json::object());
     });

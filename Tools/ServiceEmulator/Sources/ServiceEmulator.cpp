@@ -1,4 +1,5 @@
 #include "Tools/ServiceEmulator/Sources/ServiceEmulator.h"
+#include "Tools/ServiceEmulator/Sources/SharedLinkStore.h"
 
 #include "Tools/ServiceEmulator/Sources/HttpSupport.h"
 #include "Tools/ServiceEmulator/Sources/IsoDate.h"
@@ -96,6 +97,7 @@ void drainBody(const httplib::ContentReader& reader) {
 
 ServiceEmulator::ServiceEmulator(Seed seed, std::optional<fs::path> stateDirectory)
     : state_(std::make_unique<ServiceState>(std::move(seed), std::move(stateDirectory))),
+      sharedLinks_(std::make_unique<SharedLinkStore>(state_->incomingPath())),
       server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
     // Answers go out in several writes (headers, then body); without this
@@ -105,6 +107,7 @@ ServiceEmulator::ServiceEmulator(Seed seed, std::optional<fs::path> stateDirecto
     server_->set_read_timeout(60, 0);
     server_->set_write_timeout(60, 0);
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+    addSharedLinkRoutes();  // before the web API's catch-all routes
     addWebAPIRoutes();
     addObjectStorageRoutes();
     addAdminRoutes();

@@ -39,6 +39,8 @@ class ContentReader;
 
 namespace orvane::emulator {
 
+class SharedLinkStore;
+
 struct ReceivedRequest {
     std::string method;
     std::string path;   // without the query
@@ -63,6 +65,7 @@ public:
     std::string baseURL() const;
 
     ServiceState& state() { return *state_; }
+    SharedLinkStore& sharedLinks() { return *sharedLinks_; }
     FaultInjector& faults() { return faults_; }
     const AddressSigner& signer() const { return signer_; }
     std::vector<ReceivedRequest> receivedRequests() const;
@@ -96,11 +99,13 @@ private:
     void addWebAPIRoutes();
     void addObjectStorageRoutes();
     void addAdminRoutes();
+    void addSharedLinkRoutes();
 
     // The login of the request's bearer token; throws 401.
     std::string authorize(const httplib::Request& req) const;
 
     std::unique_ptr<ServiceState> state_;
+    std::unique_ptr<SharedLinkStore> sharedLinks_;
     AddressSigner signer_;
     FaultInjector faults_;
     std::unique_ptr<httplib::Server> server_;
