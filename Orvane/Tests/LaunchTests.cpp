@@ -3,6 +3,8 @@
 // stored-credential check, and the clearing after an authenticator launch.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include "Common/KeychainManager.h"
 #include "Common/OAuthManager.h"
 #include "Common/SharedContainerDefaults.h"
@@ -179,6 +181,34 @@ TEST_F(HostTest, SettingsLinksChooseTheEnvironment) {
     EXPECT_EQ(launch({}, {url}), 0);
     EXPECT_EQ(initialDomain(), host);
   }
+}
+
+TEST_F(HostTest, ASettingsLinkHandedToARunningHostChangesTheSettingAndKeepsItRunning) {
+  EXPECT_EQ(launch(), std::nullopt);
+  EXPECT_EQ(initialDomain(), productionHost);
+  desktop::Application::shared()->open({"orvane://settings?environment=staging"});
+  desktop::testing::spin();
+  EXPECT_EQ(initialDomain(), stagingHost);
+  EXPECT_NE(delegate().statusItem(), nullptr);
+
+  // Without the backends settings nothing can be written: a start with the
+  // argument ends with status 1.
+  TearDown();
+  SetUp();
+  desktop::testing::ScopedEnvironment missing("ORVANE_BACKENDS_FILE", (folder.path() / "missing.json").string());
+  EXPECT_EQ(launch({"--environment=public"}), 1);
+  EXPECT_TRUE(log.contains("Initial configuration failed: "));
+}
+
+TEST_F(HostTest, WindowsClosingAreSaidOnStandardOutput) {
+  launch();
+  for (const char* identifier : {"CreateSharedLinkWindow", "SomethingElse", ""}) {
+    desktop::Window window(new QWidget);
+    window.setIdentifier(identifier);
+    delegate().windowWillClose(window);
+  }
+  EXPECT_EQ(output, (std::vector<std::string>{"Window with identifier 'CreateSharedLinkWindow' closed",
+                                              "Unknown window closed"}));
 }
 
 TEST_F(HostTest, ATestRunStopsRightAfterTheReportingClientStarted) {

@@ -36,7 +36,13 @@ void AppDelegate::handleURL(const std::string& url) {
   const std::string host = components->host.value_or("");
   if (host == "settings") {
     auto item = components->firstQueryItem("environment");
-    setupInitialSettings(item && item->value ? *item->value : "staging");
+    const std::string environment = item && item->value ? *item->value : "staging";
+    // A link that started this process ends it once written; one handed to
+    // a running host changes the setting and leaves the host running.
+    if (!launchCompleted_) setupInitialSettings(environment);
+    logger_.info("Enter");
+    writeInitialSettings(environment);
+    return;
   }
   if (host == "evict") handleEvictURL(*components);
 }

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -146,6 +147,8 @@ void AppDelegate::afterDelay(int milliseconds, std::function<void(AppDelegate&)>
 
 void AppDelegate::applicationDidFinishLaunching() {
   logger_.info("Enter");
+  // Links opened from here on were handed to a running host.
+  launchCompleted_ = true;
   const std::string version = Bundle::infoValue("CFBundleShortVersionString").value_or("unknown");
   const std::string build = Bundle::infoValue("CFBundleVersion").value_or("0");
 
@@ -352,23 +355,39 @@ void AppDelegate::logout(bool isShownAuthenticationWindow) {
 }
 
 void AppDelegate::windowWillClose(desktop::Window& window) {
-  if (window.identifier() == "CreateSharedLinkWindow") createSharedLinkWindowController_.reset();
+  if (collaborators_.authenticationFlow->isAuthenticationWindow(window)) {
+    collaborators_.authenticationFlow->handleAuthenticationWindowClose();
+    return;
+  }
+  if (window.identifier().empty()) return;
+  if (window.identifier() == "CreateSharedLinkWindow") {
+    desktop::Process::writeLine("Window with identifier '" + window.identifier() + "' closed");
+    createSharedLinkWindowController_.reset();
+    return;
+  }
+  desktop::Process::writeLine("Unknown window closed");
 }
 
-void AppDelegate::setupInitialSettings(const std::string& environmentID) {
-  logger_.info("Enter");
+bool AppDelegate::writeInitialSettings(const std::string& environmentID) {
   const auto environment =
       environmentID == "public" ? OrvaneBackend::Environment::production : OrvaneBackend::Environment::staging;
   try {
     const std::string host = OrvaneBackend::named(environment).domain();
     standardUserDefaults().setString(defaultsInitialDomainKey, host);
   } catch (const std::exception& error) {
-    // Nothing could be written: the process ends all the same, saying so.
+    // Nothing could be written: said in the log and to the person who asked.
     logger_.error("Initial configuration failed: " + describe(error));
-    desktop::Process::exit(1);
+    std::fprintf(stderr, "orvane: the initial configuration was not written: %s\n", describe(error).c_str());
+    return false;
   }
   logger_.info("Initial configuration has been completed based on Environment ID " + environmentID);
-  desktop::Process::exit(0);
+  return true;
+}
+
+void AppDelegate::setupInitialSettings(const std::string& environmentID) {
+  logger_.info("Enter");
+  const bool written = writeInitialSettings(environmentID);
+  desktop::Process::exit(written ? 0 : 1);
 }
 
 }  // namespace orvane

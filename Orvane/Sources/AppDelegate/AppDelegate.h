@@ -80,6 +80,9 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   /// Writes the initial domain for an environment identifier and ends the
   /// process; never returns.
   [[noreturn]] void setupInitialSettings(const std::string& environmentID);
+  /// Writes the initial domain for an environment identifier; false (said in
+  /// the log and on standard error) when it cannot be written.
+  bool writeInitialSettings(const std::string& environmentID);
 
   // Status item and presenters.
   void setupStatusItem();
@@ -153,6 +156,7 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   bool shouldTerminateAfterUnarchive_ = false;
   LaunchMode launchMode_ = LaunchMode::undefined;
   bool isLogin_ = false;
+  bool launchCompleted_ = false;
   AppLog logger_{"AppDelegate"};
   std::unique_ptr<desktop::GlobalShortcut> globalShortcut_;
 

@@ -88,6 +88,10 @@ class AuthenticationFlowInterface {
   virtual std::optional<DevicePermissionContext> currentDevicePermissionContext(LaunchMode launchMode) = 0;
   virtual void resetForAuthenticatorLaunch() = 0;
   virtual void logout(bool isShownAuthenticationWindow) = 0;
+  /// Whether `window` is the sign-in window. Main thread.
+  virtual bool isAuthenticationWindow(const desktop::Window& /*window*/) { return false; }
+  /// The sign-in window is closing. Main thread.
+  virtual void handleAuthenticationWindowClose() {}
 };
 
 /// The file provider domain's lifecycle as the launch and the quit use it.
