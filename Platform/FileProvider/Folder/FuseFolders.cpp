@@ -953,6 +953,11 @@ int onListxattr(const char* path, char* list, size_t size) {
     });
 }
 
+// The service keeps files and folders only: links are refused as a file
+// system without them refuses them.
+int onSymlink(const char*, const char*) { return -EPERM; }
+int onLink(const char*, const char*) { return -EPERM; }
+
 int onSetxattr(const char*, const char*, const char*, size_t, int) { return -ENOTSUP; }
 int onRemovexattr(const char*, const char*) { return -ENOTSUP; }
 
@@ -968,6 +973,8 @@ fuse_operations operations() {
     ops.unlink = onUnlink;
     ops.rmdir = onRmdir;
     ops.rename = onRename;
+    ops.symlink = onSymlink;
+    ops.link = onLink;
     ops.read_buf = onReadBuf;
     ops.write = onWrite;
     ops.truncate = onTruncate;

@@ -14,6 +14,7 @@
 #include "Platform/FileProvider/Framework/ContentType.h"
 #include "Platform/FileProvider/Framework/ItemCapabilities.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/Foundation/Unicode.h"
 
 namespace fileprovider {
 namespace {
@@ -22,6 +23,33 @@ namespace {
     std::string text = what + ": " + sqlite3_errstr(rc);
     if (db) text += std::string(" (") + sqlite3_errmsg(db) + ")";
     throw foundation::Error(foundation::NSPOSIXErrorDomain, EIO, foundation::localizedUserInfo(text));
+}
+
+// A name as the service keeps it: in NFC.  Bytes that are not UTF-8 stand
+// for themselves.
+std::string normalName(const std::string& name) {
+    try {
+        return foundation::normalizedNFC(name);
+    } catch (const foundation::UnicodeError&) {
+        return name;
+    }
+}
+
+// normalName() in SQL, so that names that differ only by normalisation meet
+// in one index.
+void normalNameFunction(sqlite3_context* context, int, sqlite3_value** values) {
+    if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    const std::string name(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+    try {
+        const std::string normal = normalName(name);
+        sqlite3_result_text64(context, normal.data(), normal.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } catch (const std::bad_alloc&) {
+        sqlite3_result_error_nomem(context);
+    }
 }
 
 double seconds(const Date& date) {
@@ -279,7 +307,11 @@ ServiceStore::ServiceStore(const std::filesystem::path& file) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 10000);
+    const int named = sqlite3_create_function_v2(db_, "normalName", 1,
+                                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                                 normalNameFunction, nullptr, nullptr, nullptr);
     try {
+        if (named != SQLITE_OK) fail(db_, named, "normalName");
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
@@ -308,6 +340,7 @@ void ServiceStore::migrate() {
     exec("UPDATE items SET pendingFields = 1 WHERE dirty = 1 AND pendingFields = 0 AND createdLocally = 0 "
          "AND deletedLocally = 0");
     exec("CREATE INDEX IF NOT EXISTS itemsByChange ON items (domain, dirty, changeOrder, identifier)");
+    exec("CREATE INDEX IF NOT EXISTS itemsByNormalName ON items (domain, parent, normalName(filename))");
     transaction.commit();
 }
 
@@ -634,9 +667,11 @@ ItemRecord ServiceStore::createLocal(const std::string& domain, const std::strin
         throw posixError(EACCES, "Cannot add items to " + container.filename);
     }
     {
-        Statement taken(db_, "SELECT 1 FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 "
+        // Taken also by a sibling whose name differs only by normalisation:
+        // the service would take both for one.
+        Statement taken(db_, "SELECT 1 FROM items WHERE domain = ?1 AND parent = ?2 AND normalName(filename) = ?3 "
                              "AND deletedLocally = 0 AND identifier <> ?2");
-        taken.bind(1, domain).bind(2, container.identifier).bind(3, filename);
+        taken.bind(1, domain).bind(2, container.identifier).bind(3, normalName(filename));
         if (taken.step()) throw posixError(EEXIST, filename);
     }
     ItemRecord record;
@@ -693,9 +728,9 @@ void ServiceStore::moveLocal(const std::string& domain, const std::string& ident
         throw posixError(EACCES, "Cannot rename " + item.filename);
     }
     {
-        Statement taken(db_, "SELECT 1 FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 "
+        Statement taken(db_, "SELECT 1 FROM items WHERE domain = ?1 AND parent = ?2 AND normalName(filename) = ?3 "
                              "AND deletedLocally = 0 AND identifier <> ?2 AND identifier <> ?4 AND identifier <> ?5");
-        taken.bind(1, domain).bind(2, target.identifier).bind(3, newFilename).bind(4, item.identifier);
+        taken.bind(1, domain).bind(2, target.identifier).bind(3, normalName(newFilename)).bind(4, item.identifier);
         taken.bind(5, replaced ? replaced->identifier : item.identifier);
         if (taken.step()) throw posixError(EEXIST, newFilename);
     }

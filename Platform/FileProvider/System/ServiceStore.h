@@ -155,7 +155,8 @@ public:
     // (a file with the kept contents at `contentsPath`), checked and
     // recorded in one transaction.  Throws a foundation::Error of
     // NSPOSIXErrorDomain: ENOENT (no such parent), ENOTDIR, EEXIST (the name
-    // is taken), EACCES (the parent does not allow adding), EINVAL (a name
+    // is taken, also in another Unicode normalisation: the service keeps
+    // names in NFC, where both would be one), EACCES (the parent does not allow adding), EINVAL (a name
     // that cannot name a file).
     ItemRecord createLocal(const std::string& domain, const std::string& parent, const std::string& filename,
                            bool folder, const std::string& identifier, const std::optional<std::string>& contentsPath,

@@ -369,6 +369,11 @@ TEST_F(FolderTest, NewItemsRenamesMovesAndDeletionsReachTheService) {
     // Names the service could not carry are refused at once.
     EXPECT_NE(sh("touch \"My Folder/$(printf 'bad\\377')\"").err.find("multibyte"), std::string::npos);
     EXPECT_NE(sh("touch \"My Folder/$(head -c 256 /dev/zero | tr '\\0' a)\"").err.find("too long"), std::string::npos);
+    // The service has no links.
+    for (const auto& command : {std::string("ln -s todo.txt 'My Folder/link'"),
+                                std::string("ln 'My Folder/todo.txt' 'My Folder/link'")}) {
+        EXPECT_NE(sh(command).err.find("Operation not permitted"), std::string::npos) << command;
+    }
     EXPECT_EQ(out("ls 'My Folder'"), "Drafts\nPlans\ntodo.txt\n");
     // Nothing may be added at the top, beside the volumes and the own folder.
     for (const auto& command : {std::string("mkdir Top"), std::string("cp ../local.bin top.bin"),
@@ -399,6 +404,33 @@ TEST_F(FolderTest, NewItemsRenamesMovesAndDeletionsReachTheService) {
     EXPECT_TRUE(eventually([&] { return emulatorItem("Plans").is_null() && emulatorItem("letter.txt").is_null(); }))
         << serviceLog();
     EXPECT_TRUE(emulatorItem("todo.txt").is_object()) << serviceLog();
+}
+
+TEST_F(FolderTest, ANameASiblingHasInAnotherNormalisationIsTaken) {
+    // The service keeps names in NFC: a new name whose NFC form a sibling
+    // has would be that sibling there.  Lookups match the bytes as stored.
+    const std::string nfc = "'My Folder/caf\u00e9";
+    const std::string nfd = "'My Folder/cafe\u0301";
+    const auto serviceContents = [&] {
+        const auto item = emulatorItem("caf\u00e9.txt");
+        return item.is_object() ? emulatorContents(item["id"]) : std::string("(none)");
+    };
+    ASSERT_EQ(sh("printf first > " + nfc + ".txt' && mkdir " + nfc + "'").status, 0);
+    EXPECT_TRUE(eventually([&] { return serviceContents() == "first"; })) << serviceLog();
+    for (const auto& command : {"printf second > " + nfd + ".txt'", "mkdir " + nfd + "'",
+                                "mv 'My Folder/todo.txt' " + nfd + ".txt'", "mv 'My Folder/todo.txt' " + nfd + "'"}) {
+        const auto refused = sh(command);
+        EXPECT_NE(refused.status, 0) << command;
+        EXPECT_NE(refused.err.find("File exists"), std::string::npos) << command << ": " << refused.err;
+    }
+    EXPECT_NE(sh("cat " + nfd + ".txt'").err.find("No such file"), std::string::npos);
+    EXPECT_EQ(out("cat " + nfc + ".txt'"), "first");
+    EXPECT_EQ(out("ls 'My Folder'"), "Drafts\ncaf\u00e9\ncaf\u00e9.txt\ntodo.txt\n");
+    // Nothing of it reached the service.
+    ASSERT_EQ(ctl({"signal", host()}).status, 0);
+    EXPECT_EQ(serviceContents(), "first");
+    EXPECT_TRUE(emulatorItem("cafe\u0301").is_null());
+    EXPECT_TRUE(emulatorItem("todo.txt").is_object());
 }
 
 TEST_F(FolderTest, ANewFileIsCreatedOnceWithWhatWasWrittenBeforeItWasClosed) {

@@ -613,7 +613,7 @@ TEST_F(LocalChangesTest, WhatTheTableOrTheCapabilitiesDenyIsRefusedAtOnce) {
     Json readOnlyFile = item("f1", "one.txt");
     readOnlyFile["capabilities"] = 1;
     script("a", {{"items", {readOnlyFolder, readOnlyFile, item("f2", "two.txt"), item("d", "D", kRoot, true),
-                            item("sub", "Sub", "d", true)}},
+                            item("sub", "Sub", "d", true), item("f3", "caf\u00e9.txt")}},
                  {"current", "a1"},
                  {"changes", {{"a1", {{"next", "a1"}}}}}});
     add("a");
@@ -632,6 +632,10 @@ TEST_F(LocalChangesTest, WhatTheTableOrTheCapabilitiesDenyIsRefusedAtOnce) {
         {"move what denies reparenting", [&] { service().moveLocalItem("a", ItemIdentifier("f1"), ItemIdentifier("d"), "one.txt"); }, EACCES},
         {"move into a folder that denies adding", [&] { service().moveLocalItem("a", ItemIdentifier("f2"), ItemIdentifier("ro"), "two.txt"); }, EACCES},
         {"move onto a taken name", [&] { service().moveLocalItem("a", ItemIdentifier("f2"), root_, "one.txt"); }, EEXIST},
+        // The service keeps names in NFC: one that differs from a sibling's
+        // only by normalisation is taken too.
+        {"create a name taken in NFC", [&] { service().createLocalItem("a", root_, "cafe\u0301.txt", true); }, EEXIST},
+        {"move onto a name taken in NFC", [&] { service().moveLocalItem("a", ItemIdentifier("f2"), root_, "cafe\u0301.txt"); }, EEXIST},
         {"move a folder below itself", [&] { service().moveLocalItem("a", ItemIdentifier("d"), ItemIdentifier("sub"), "D"); }, EINVAL},
         {"move an unknown item", [&] { service().moveLocalItem("a", ItemIdentifier("nope"), root_, "x"); }, ENOENT},
         {"delete what denies deleting", [&] { service().deleteLocalItem("a", ItemIdentifier("f1")); }, EACCES},
@@ -649,7 +653,7 @@ TEST_F(LocalChangesTest, WhatTheTableOrTheCapabilitiesDenyIsRefusedAtOnce) {
     }
     waitForHandovers("a");
     EXPECT_TRUE(handovers("a").empty());
-    EXPECT_EQ(names("a", root_), (std::vector<std::string>{"D", "ReadOnly", "one.txt", "two.txt"}));
+    EXPECT_EQ(names("a", root_), (std::vector<std::string>{"D", "ReadOnly", "caf\u00e9.txt", "one.txt", "two.txt"}));
     // A deleted item's name is free again at once.
     service().deleteLocalItem("a", ItemIdentifier("f2"));
     EXPECT_NO_THROW(service().createLocalItem("a", root_, "two.txt", false));
