@@ -9,10 +9,14 @@
 // created its part file deletes that file before the error leaves, so a
 // failed copy leaves nothing behind.
 //
-// Copies are made one at a time (a mutex held for the whole copy), so while
-// several parts upload at once their part files are filled strictly one
-// after another and the source is read in order.  Memory is one buffer of at
-// most 8 MiB; the digest is computed in the same single pass that copies.
+// Copies are made one at a time, so while several parts upload at once their
+// part files are filled strictly one after another; of the parts waiting for
+// their turn, the one that starts first in the source goes first, so the
+// source is read in order and the last part (the smallest) is cut last.
+// The digest is computed in the same single pass that copies: a range longer
+// than one block is read and digested block by block while the block before
+// it is written by a helper thread, so reading, digesting and writing
+// overlap.  Memory is two blocks of half of maximumReadLength (8 MiB).
 //
 // Failures: the system's error (std::system_error) when the source cannot be
 // opened, positioned or read or the part file cannot be written;
@@ -23,9 +27,11 @@
 // THREAD-SAFETY: every member may be called from any thread at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,13 +61,18 @@ public:
 
 private:
     // Copies the range into `out`; answers the Base64 MD5 of what it copied.
-    std::string copyLocked(std::pair<std::int64_t, std::int64_t> range, int out);
+    // Called by the copy whose turn it is.
+    std::string copyInTurn(std::pair<std::int64_t, std::int64_t> range, int out);
 
     const AppLog logger_;
     const std::filesystem::path tempDir_;
-    std::mutex mutex_;                 // held for a whole copy: copies never interleave
-    int handle_ = -1;                  // guarded by mutex_ (its read position)
-    std::vector<std::uint8_t> buffer_; // guarded by mutex_
+    std::mutex mutex_;
+    std::condition_variable turns_;
+    bool copying_ = false;                  // guarded by mutex_: one copy at a time
+    std::multiset<std::int64_t> waiting_;  // guarded by mutex_: the starts of the copies waiting
+    // Used only by the copy whose turn it is:
+    int handle_ = -1;                       // (its read position)
+    std::vector<std::uint8_t> blocks_[2];
 };
 
 }  // namespace orvane

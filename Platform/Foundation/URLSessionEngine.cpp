@@ -181,6 +181,9 @@ std::size_t onWrite(char* buffer, std::size_t size, std::size_t count, void* use
     return length;
 }
 
+// libcurl's largest upload buffer.
+constexpr long kLargeUploadBuffer = 2L * 1024 * 1024;
+
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* userData) {
     auto& transfer = *static_cast<CurlTransfer*>(userData);
     const std::size_t room = size * count;
@@ -434,6 +437,10 @@ std::optional<Error> prepare(TransferState& state, const std::filesystem::path& 
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(transfer.bodySize));
+        // A large file body is read and sent in blocks of libcurl's largest
+        // upload buffer, not of its default 64 KiB.
+        if (transfer.bodyFd >= 0 && transfer.bodySize > kLargeUploadBuffer)
+            curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
         if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());

@@ -34,7 +34,7 @@ json adminItem(const StoredItem& item, const std::string& path) {
               {"path", path}};
     if (!item.isFolder()) {
         j["size"] = item.size;
-        if (!item.generated) j["md5"] = item.md5;
+        if (!item.generated && !item.md5.empty()) j["md5"] = item.md5;
     }
     if (!item.role.empty()) j["role"] = item.role;
     return j;
@@ -102,7 +102,17 @@ void ServiceEmulator::addAdminRoutes() {
 
     admin("GET", "/items", [this](const httplib::Request&, httplib::Response& res) {
         json items = json::array();
-        for (const auto& [item, path] : state_->tree()) items.push_back(adminItem(item, path));
+        for (auto& [item, path] : state_->tree()) {
+            // Contents kept as an upload's parts are digested at this first need.
+            if (!item.isFolder() && !item.generated && item.md5.empty()) {
+                try {
+                    item.md5 = state_->digestOf(item.id);
+                } catch (const ServiceError&) {
+                    // Changed or gone meanwhile: answered as it was listed.
+                }
+            }
+            items.push_back(adminItem(item, path));
+        }
         sendJson(res, items);
     });
     admin("POST", "/items/folders", [this, itemAnswer](const httplib::Request& req, httplib::Response& res) {

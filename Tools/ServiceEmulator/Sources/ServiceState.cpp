@@ -45,24 +45,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Streams `from` into `to` while computing its MD5; returns the byte count.
-std::uint64_t appendFile(const fs::path& from, std::ofstream& to, foundation::MD5& digest) {
-    std::ifstream in(from, std::ios::binary);
-    if (!in) throw ServiceError(500, "storage_error", "cannot read a stored part");
-    std::vector<char> buffer(copyBufferSize);
-    std::uint64_t total = 0;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        auto n = static_cast<std::size_t>(in.gcount());
-        if (n == 0) break;
-        to.write(buffer.data(), static_cast<std::streamsize>(n));
-        digest.update(std::string_view(buffer.data(), n));
-        total += n;
-    }
-    if (!to) throw ServiceError(500, "storage_error", "cannot write contents");
-    return total;
-}
-
 std::string fileMd5(const fs::path& path, std::int64_t& size) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ServiceError(500, "storage_error", "cannot read contents");
@@ -428,14 +410,51 @@ ServiceState::Contents ServiceState::contents(const std::string& fileId) const {
     std::lock_guard lock(mutex_);
     const StoredItem& file = live(fileId);
     if (file.isFolder()) throw ServiceError(400, "not_a_file", "item " + fileId + " is a folder");
-    if (file.generated) return Contents{std::nullopt, static_cast<std::uint64_t>(file.size)};
-    return Contents{directory_ / "contents" / file.contentName, 0};
+    if (file.generated) return Contents{std::nullopt, static_cast<std::uint64_t>(file.size), {}};
+    const fs::path stored = directory_ / "contents" / file.contentName;
+    if (file.pieces.empty()) return Contents{stored, 0, {}};
+    Contents found{std::nullopt, 0, {}};
+    for (std::size_t i = 0; i < file.pieces.size(); ++i)
+        found.pieces.push_back(Piece{stored / std::to_string(i + 1), file.pieces[i]});
+    return found;
 }
 
 fs::path ServiceState::contentPath(const std::string& fileId) const {
     auto found = contents(fileId);
-    if (!found.path) throw ServiceError(500, "storage_error", "item " + fileId + " has generated contents, no file");
+    if (!found.path) throw ServiceError(500, "storage_error", "item " + fileId + " has no single contents file");
     return *found.path;
+}
+
+std::string ServiceState::digestOf(const std::string& fileId) {
+    std::string contentName;
+    Contents found;
+    {
+        std::lock_guard lock(mutex_);
+        const StoredItem& file = live(fileId);
+        if (file.isFolder() || file.generated || !file.md5.empty()) return file.md5;
+        contentName = file.contentName;
+        const fs::path stored = directory_ / "contents" / file.contentName;
+        if (file.pieces.empty()) found.pieces.push_back(Piece{stored, static_cast<std::uint64_t>(file.size)});
+        for (std::size_t i = 0; i < file.pieces.size(); ++i)
+            found.pieces.push_back(Piece{stored / std::to_string(i + 1), file.pieces[i]});
+    }
+    foundation::MD5 digest;
+    std::vector<char> buffer(copyBufferSize);
+    for (const auto& piece : found.pieces) {
+        std::ifstream in(piece.path, std::ios::binary);
+        if (!in) throw ServiceError(500, "storage_error", "cannot read contents");
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+            digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    std::string md5Hex = toHex(digest.finalize());
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(fileId);
+    // Kept only for the contents it was computed from.
+    if (it != items_.end() && it->second.contentName == contentName) {
+        it->second.md5 = md5Hex;
+        save();
+    }
+    return md5Hex;
 }
 
 fs::path ServiceState::incomingPath() const { return directory_ / "incoming" / randomHex(16); }
@@ -501,10 +520,18 @@ StoredItem ServiceState::createFolder(const std::string& parentId, const std::st
 
 StoredItem ServiceState::commitFile(const std::string& parentId, const std::string& name,
                                     const std::string& existingId, const fs::path& incoming,
-                                    std::optional<std::int64_t> mtime, std::optional<FileDigest> digest) {
+                                    std::optional<std::int64_t> mtime, std::optional<FileDigest> digest,
+                                    std::vector<std::uint64_t> pieces) {
     std::int64_t size = 0;
-    std::string md5Hex = digest ? digest->md5Hex : fileMd5(incoming, size);
-    if (digest) size = digest->size;
+    std::string md5Hex;
+    if (!pieces.empty()) {
+        for (std::uint64_t piece : pieces) size += static_cast<std::int64_t>(piece);
+    } else if (digest) {
+        md5Hex = digest->md5Hex;
+        size = digest->size;
+    } else {
+        md5Hex = fileMd5(incoming, size);
+    }
     std::string contentName = randomHex(16);
     fs::rename(incoming, directory_ / "contents" / contentName);
     StoredItem* target = nullptr;
@@ -519,10 +546,11 @@ StoredItem ServiceState::commitFile(const std::string& parentId, const std::stri
     } else {
         target = &items_.at(existingId);
         std::error_code ec;
-        if (!target->contentName.empty()) fs::remove(directory_ / "contents" / target->contentName, ec);
+        if (!target->contentName.empty()) fs::remove_all(directory_ / "contents" / target->contentName, ec);
     }
     target->generated = false;
     target->contentName = contentName;
+    target->pieces = std::move(pieces);
     target->md5 = md5Hex;
     target->size = size;
     target->mtime = mtime.value_or(nowMilliseconds());
@@ -720,43 +748,47 @@ StoredItem ServiceState::completeUpload(const std::string& key, bool forModifica
         uploads_.erase(key);
     }
 
-    // Digested while it is put together, so that the file is read once.
-    fs::path assembled = incomingPath();
-    FileDigest assembledDigest{0, {}};
-    try {
-        std::ofstream out(assembled, std::ios::binary | std::ios::trunc);
-        foundation::MD5 digest;
-        for (const auto& [number, part] : upload.parts)
-            assembledDigest.size += static_cast<std::int64_t>(
-                appendFile(directory_ / "parts" / key / std::to_string(number), out, digest));
-        out.close();
-        if (!out) throw ServiceError(500, "storage_error", "cannot write contents");
-        assembledDigest.md5Hex = toHex(digest.finalize());
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(assembled, ec);
+    // The parts become the contents as they are: one rename of their folder.
+    const fs::path partsFolder = directory_ / "parts" / key;
+    std::vector<std::uint64_t> pieces;
+    for (const auto& [number, part] : upload.parts) pieces.push_back(part.size);
+    if (pieces.empty()) {
+        // A file of no bytes: no part, and an empty file for contents.
+        fs::path empty = incomingPath();
+        std::ofstream(empty, std::ios::binary | std::ios::trunc).close();
         removeUploadFiles(key);
-        throw;
+        std::lock_guard lock(mutex_);
+        try {
+            return commitCompleted(forModification, itemId, name, empty, mtime, {});
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(empty, ec);
+            save();
+            throw;
+        }
     }
-    removeUploadFiles(key);
-
     std::lock_guard lock(mutex_);
     try {
-        if (forModification) {
-            const StoredItem& file = live(itemId);
-            return commitFile(file.parentId, file.name, itemId, assembled, mtime, assembledDigest);
-        }
-        liveFolder(itemId);
-        const StoredItem* existing = childNamed(itemId, *name);
-        if (existing && existing->isFolder())
-            throw ServiceError(409, "name_conflict", "\"" + *name + "\" is a folder in this folder");
-        return commitFile(itemId, *name, existing ? existing->id : "", assembled, mtime, assembledDigest);
+        return commitCompleted(forModification, itemId, name, partsFolder, mtime, std::move(pieces));
     } catch (...) {
-        std::error_code ec;
-        fs::remove(assembled, ec);
+        removeUploadFiles(key);
         save();
         throw;
     }
+}
+
+StoredItem ServiceState::commitCompleted(bool forModification, const std::string& itemId,
+                                         const std::optional<std::string>& name, const fs::path& incoming,
+                                         std::optional<std::int64_t> mtime, std::vector<std::uint64_t> pieces) {
+    if (forModification) {
+        const StoredItem& file = live(itemId);
+        return commitFile(file.parentId, file.name, itemId, incoming, mtime, std::nullopt, std::move(pieces));
+    }
+    liveFolder(itemId);
+    const StoredItem* existing = childNamed(itemId, *name);
+    if (existing && existing->isFolder())
+        throw ServiceError(409, "name_conflict", "\"" + *name + "\" is a folder in this folder");
+    return commitFile(itemId, *name, existing ? existing->id : "", incoming, mtime, std::nullopt, std::move(pieces));
 }
 
 void ServiceState::abortUpload(const std::string& key, bool forModification, const std::string& itemId) {
@@ -818,6 +850,7 @@ void ServiceState::save() const {
                          {"mtime", item.mtime},
                          {"trashed", item.trashed},
                          {"contentName", item.contentName},
+                         {"pieces", item.pieces},
                          {"md5", item.md5},
                          {"generated", item.generated}});
     json events = json::array();
@@ -869,6 +902,7 @@ void ServiceState::load() {
             item.mtime = j.at("mtime");
             item.trashed = j.at("trashed");
             item.contentName = j.at("contentName");
+            item.pieces = j.value("pieces", std::vector<std::uint64_t>());
             item.md5 = j.at("md5");
             item.generated = j.value("generated", false);
             if (!items_.emplace(item.id, item).second)
@@ -918,6 +952,17 @@ void ServiceState::checkLoaded() const {
             throw std::runtime_error(field + ".contentName: \"" + content + "\" is not " +
                                      (item.isFolder() || item.generated ? "empty" : "a plain file name"));
         if (item.size < 0) throw std::runtime_error(field + ".size: must be 0 or more");
+        if (!item.pieces.empty()) {
+            std::uint64_t total = 0;
+            bool fits = true;
+            for (std::uint64_t piece : item.pieces) {
+                fits = fits && piece <= static_cast<std::uint64_t>(item.size) - total;
+                if (fits) total += piece;
+            }
+            if (item.isFolder() || item.generated || item.pieces.size() > maxPartNumber || !fits ||
+                total != static_cast<std::uint64_t>(item.size))
+                throw std::runtime_error(field + ".pieces: must be the sizes of at most 10000 pieces of the file");
+        }
         // Up the parents to a volume or the own folder, without a loop.
         const StoredItem* at = &item;
         for (std::size_t steps = 0; !at->parentId.empty(); ++steps) {

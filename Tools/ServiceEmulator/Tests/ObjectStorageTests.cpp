@@ -135,6 +135,13 @@ TEST_F(ObjectStorageTest, CompletionAssemblesPartsInOrderAndChecksEveryETag) {
     auto content = client().Get(("/_emulator/items/" + file.id + "/content").c_str());
     ASSERT_TRUE(content);
     EXPECT_EQ(content->body, first + second + third);
+    // The parts are kept as they were stored and served as one file, from
+    // a download address too; the whole is digested when first asked for.
+    std::int64_t expiresAt = 0;
+    auto downloaded = client().Get(pathAndQuery(emulator().downloadAddress(file.id, expiresAt)).c_str());
+    ASSERT_TRUE(downloaded);
+    EXPECT_EQ(downloaded->body, first + second + third);
+    EXPECT_EQ(adminItemAt("Sales/Docs/big.bin")["md5"], md5Hex(first + second + third));
     EXPECT_TRUE(parse(client().Get("/_emulator/uploads")).empty());
     auto events = state.allEvents();
     ASSERT_EQ(events.size(), eventsBefore + 1);

@@ -46,6 +46,11 @@ TEST_F(PersistenceTest, ItemsContentsEventsAndUploadsSurviveARestart) {
         emulator().state().completeUpload(key, true, "120", {md5Hex("partone!")}, std::nullopt, std::nullopt);
     EXPECT_EQ(client().Get("/_emulator/items/120/content")->body, "partone!");
     EXPECT_EQ(replaced.size, 8);
+    // Contents kept as the upload's parts survive a restart too.
+    stopEmulator();
+    startEmulator(directory_.path);
+    EXPECT_EQ(client().Get("/_emulator/items/120/content")->body, "partone!");
+    EXPECT_EQ(adminItemAt("Sales/photo.png")["md5"], md5Hex("partone!"));
 
     // New identifiers do not reuse those of the first run.
     auto another = parse(client().Post("/_emulator/items/folders", R"({"parentId": "100", "name": "Later"})",
