@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 
@@ -16,6 +17,7 @@
 #include "Common/SharedContainerDefaults.h"
 #include "HostFixture.h"
 #include "Platform/Desktop/Image.h"
+#include "Platform/Desktop/OpenPanel.h"
 #include "Platform/Desktop/StatusItem.h"
 #include "Platform/Foundation/DistributedNotificationCenter.h"
 
@@ -297,6 +299,43 @@ TEST_F(HostTest, AFloodOfCredentialUpdatesIsFoldedIntoReloadsOneAfterAnother) {
   EXPECT_EQ(lines[lines.size() - 2], "🔁📥📥 new expiration: 2032-01-02T03:04:05.000Z");
   EXPECT_EQ(OAuthManager::shared().credential(), credential);
   marker.remove();
+}
+
+}  // namespace
+}  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+TEST_F(HostTest, TheDirectLinkCommandAsksForOneFileAndOpensTheWindowForIt) {
+  desktop::Storyboard::named("SharedLink").registerController("CreateSharedLinkWindowController", [&] {
+    return std::make_shared<desktop::WindowController>(std::make_shared<FakeSharedLinkViewController>(recorder),
+                                                       "CreateSharedLinkWindow");
+  });
+  launch();
+  recorder.clear();
+  std::vector<desktop::OpenPanel> panels;
+  std::pair<desktop::OpenPanel::Response, std::vector<std::filesystem::path>> answer{desktop::OpenPanel::cancel, {}};
+  desktop::OpenPanel::setPresenterForTesting([&](const desktop::OpenPanel& panel, desktop::Window*) {
+    panels.push_back(panel);
+    return answer;
+  });
+  auto item = delegate().menus().statusItemMenu->itemWithIdentifier("createDirectSharedLink:");
+  ASSERT_TRUE(item && item->isEnabled());
+  item->performAction();
+  desktop::testing::spin();
+  ASSERT_EQ(panels.size(), 1u);
+  EXPECT_TRUE(panels[0].canChooseFiles);
+  EXPECT_FALSE(panels[0].canChooseDirectories);
+  EXPECT_FALSE(panels[0].allowsMultipleSelection);
+  EXPECT_EQ(panels[0].directoryURL, std::filesystem::path(QDir::homePath().toStdString()));
+  EXPECT_EQ(delegate().createSharedLinkWindowController(), nullptr);
+
+  answer = {desktop::OpenPanel::ok, {"/tmp/report.pdf"}};
+  item->performAction();
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("files /tmp/report.pdf"); }));
+  desktop::OpenPanel::setPresenterForTesting({});
+  desktop::Storyboard::named("SharedLink").unregisterController("CreateSharedLinkWindowController");
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       {"showAboutPanel:", [this](desktop::MenuItem&) { showAboutPanel(); }},
       {"searchInOrvane:", [this](desktop::MenuItem&) { showSearchWindow(); }},
       {"exportLog:", [this](desktop::MenuItem&) { exportLog(); }},
+      {"createSharedLink:", [this](desktop::MenuItem&) { createSharedLink(); }},
+      {"createDirectSharedLink:", [this](desktop::MenuItem&) { createDirectSharedLink(); }},
       {"toggleLaunchAtLogin:", [this](desktop::MenuItem& item) { toggleLaunchAtLogin(item); }},
       {"logout:", [this](desktop::MenuItem&) { logout(true); }},
       {"terminate:", [](desktop::MenuItem&) {

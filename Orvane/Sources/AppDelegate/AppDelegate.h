@@ -95,6 +95,10 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   /// The menu's log export: a folder chosen in a panel, the copies made in a
   /// task, an alert at the end.
   void exportLog();
+  /// A shared link for (at most two) files of the user's own folder.
+  void createSharedLink();
+  /// A shared link for one local file chosen in an open panel.
+  void createDirectSharedLink();
   /// Registers or removes the autostart entry from the settings menu's item.
   void toggleLaunchAtLogin(desktop::MenuItem& sender);
   /// A status menu is about to open: the settings menu shows whether the
