@@ -256,6 +256,54 @@ TEST_F(FileproviderctlTest, AFailedLoginLeavesTheEarlierSignInAsItWas) {
     EXPECT_EQ(lookup.status, 0) << lookup.err;
 }
 
+TEST_F(FileproviderctlTest, LoginSignsInThroughEveryModeOfTheServiceAndNamesTheStateItStopsIn) {
+    const auto tokenOf = [&](const std::string& login) {
+        return nlohmann::json::parse(emulator_->admin("GET", "/users/" + login + "/onetime-token").second)
+            .value("token", "");
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json settings;          // alice's sign-in
+        std::vector<std::string> options;  // after the account; "TOKEN" is the one valid now
+        const char* state;                // "" for a sign-in
+    };
+    const Case cases[] = {
+        {"team account missing", {{"teamAccount", "example-team"}}, {}, "needsTeamAccount"},
+        {"another team account", {{"teamAccount", "example-team"}}, {"--team", "other"}, "needsTeamAccount"},
+        {"token required", {{"twoFactor", "token"}}, {"--team", "example-team"}, "needsTwoFactor"},
+        {"token wrong", {{"twoFactor", "token"}}, {"--team", "example-team", "--token", "1"}, "failed"},
+        {"token given", {{"twoFactor", "token"}}, {"--token", "TOKEN", "--team", "example-team"}, ""},
+        {"token issued", {{"twoFactor", "issued"}}, {"--team", "example-team"}, "needsTwoFactor"},
+        {"issued token given", {{"twoFactor", "issued"}}, {"--team", "example-team", "--token", "TOKEN"}, ""},
+        {"set-up required", {{"twoFactor", "setup"}}, {"--team", "example-team"}, "needsTwoFactorSetup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(emulator_->admin("POST", "/users/alice", c.settings.dump()).first, 200);
+        std::vector<std::string> arguments = {"--domain", host(), "login", "alice"};
+        for (const auto& option : c.options) arguments.push_back(option == "TOKEN" ? tokenOf("alice") : option);
+        const auto result = ctl(arguments, "wonderland\n");
+        if (*c.state) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(nlohmann::json::parse(result.out), (nlohmann::json{{"state", c.state}})) << result.out;
+            EXPECT_EQ(result.err.rfind("error: orvane.OrvaneError ", 0), 0u) << result.err;
+        } else {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(nlohmann::json::parse(result.out).value("login", ""), "alice") << result.out;
+            // The host's storage step: the credential and the password.
+            const auto secrets = KeychainManager::shared().loadSecrets();
+            ASSERT_TRUE(secrets && secrets->credential);
+            EXPECT_EQ(secrets->password, "wonderland");
+            KeychainManager::shared().deleteSecrets();
+        }
+    }
+    for (const auto& options : std::vector<std::vector<std::string>>{{"--team"}, {"--token"}, {"--colour", "x"}}) {
+        std::vector<std::string> arguments = {"--domain", host(), "login", "alice"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        expectErrorLine(ctl(arguments, "wonderland\n"), "NSPOSIXErrorDomain", 22);
+    }
+}
+
 TEST_F(FileproviderctlTest, ACredentialIsNeverSentToAnotherHost) {
     signIn();
     // A second service becomes the local backend: the domain names a known

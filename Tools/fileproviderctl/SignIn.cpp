@@ -10,6 +10,7 @@
 #include "Common/SharedContainerDefaults.h"
 #include "Common/WebConnection.h"
 #include "Common/WebService/AccountParameters.h"
+#include "Orvane/Authentication/Authenticator.h"
 
 namespace fileproviderctl {
 namespace {
@@ -49,37 +50,32 @@ struct SignedInState {
 
 }  // namespace
 
-orvane::VQMUser signIn(const std::string& domain, const std::string& account, const std::string& password) {
+orvane::VQMUser signIn(const SignInRequest& request) {
     // Nothing is written until the service has issued the credential and
     // answered who it belongs to: a sign-in that fails leaves the earlier
     // one as it was.
-    const OrvaneBackend backend = OrvaneBackend::forDomain(domain);
-    const WebConnection connection(backend, false);
-    const Body body = WebService::CredentialParameter::dataForCreate(
-        backend.clientID(), backend.clientSecret(), WebService::CredentialSecret{account, password}, std::nullopt,
-        std::nullopt);
-    const Credential credential = connection.makeAPICall(WebService::CredentialParameter(), body, false);
-    const VQMUser user =
-        connection.withCredential(credential).makeAPICall(WebService::AuthenticatedUserParameter(), std::nullopt, true);
+    static const AppLog logger("fileproviderctl");
+    const OrvaneBackend backend = OrvaneBackend::forDomain(request.domain);
+    const Credential credential = Authenticator::requestCredential(backend, request.account, request.password,
+                                                                   request.team, request.token, logger);
+    const VQMUser user = WebConnection(backend, false)
+                             .withCredential(credential)
+                             .makeAPICall(WebService::AuthenticatedUserParameter(), std::nullopt, true);
 
     // Then everything together, as the sign-in window and the host do before
-    // the domain is added: the typed host and account, the credential, the
-    // signed-in user for the extension, and no state left from an earlier
-    // domain. A stored password is kept only for the same account.
-    auto& storage = OrvaneSecretsStorage::shared();
-    storage.perform([&](OrvaneSecretsStorage&) {
+    // the domain is added: the credential and the password, the typed host
+    // and account, the signed-in user for the extension, and no state left
+    // from an earlier domain.
+    OrvaneSecretsStorage::shared().perform([&](OrvaneSecretsStorage&) {
         const SignedInState earlier = SignedInState::read();
-        SignedInState signedIn = earlier;
-        signedIn.secrets = earlier.secrets.value_or(OrvaneSecrets{});
-        signedIn.secrets->credential = OrvaneOAuthCredential(credential);
-        if (earlier.domain != domain || earlier.account != account) signedIn.secrets->password.reset();
-        signedIn.domain = domain;
-        signedIn.account = account;
-        signedIn.user = user;
-        signedIn.syncAnchor.reset();
-        signedIn.volumeCacheData.reset();
         try {
-            signedIn.write();
+            Authenticator::storeSignIn(credential, request.password);
+            auto& defaults = sharedContainerDefaults();
+            defaults.setDomain(request.domain);
+            defaults.setAccount(request.account);
+            defaults.setCurrentUser(user);
+            defaults.setSyncAnchor(std::nullopt);
+            defaults.setVolumeCacheData(std::nullopt);
         } catch (...) {
             try {
                 earlier.write();
@@ -89,7 +85,7 @@ orvane::VQMUser signIn(const std::string& domain, const std::string& account, co
             throw;
         }
     });
-    OAuthManager::shared().setCredential(credential);
+    OAuthManager::shared().reloadCredential();
     return user;
 }
 

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Orvane/Authentication/Authenticator.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
 #include "Tools/fileproviderctl/BrowseCommands.h"
@@ -46,13 +47,25 @@ void runItem(const Options& options) {
 }
 
 void runLogin(const Options& options) {
-    std::string password;
-    if (!std::getline(std::cin, password) && password.empty()) {
+    SignInRequest request{*options.domain, options.arguments.at(0), {}, {}, {}};
+    for (std::size_t i = 1; i < options.arguments.size(); i += 2) {
+        const std::string& option = options.arguments[i];
+        if (option != "--team" && option != "--token") throw usageError("login has no option " + option);
+        if (i + 1 >= options.arguments.size()) throw usageError(option + " needs a value");
+        (option == "--team" ? request.team : request.token) = options.arguments[i + 1];
+    }
+    if (!std::getline(std::cin, request.password) && request.password.empty()) {
         throw usageError("login reads the password from standard input, and there was none");
     }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    const auto user = fileproviderctl::signIn(*options.domain, options.arguments.at(0), password);
-    printJSON(Json{{"domain", *options.domain}, {"account", options.arguments.at(0)}, {"login", user.login}});
+    if (!request.password.empty() && request.password.back() == '\r') request.password.pop_back();
+    try {
+        const auto user = fileproviderctl::signIn(request);
+        printJSON(Json{{"domain", request.domain}, {"account", request.account}, {"login", user.login}});
+    } catch (...) {
+        // The state the host's sign-in would be in now: what to do next.
+        printJSON(Json{{"state", orvane::caseName(orvane::stateForFailure(std::current_exception()).value)}});
+        throw;
+    }
 }
 
 // What a create or modify call answered.
@@ -114,7 +127,7 @@ struct Command {
 
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
-        {"login", "ACCOUNT", 1, runLogin},
+        {"login", "ACCOUNT [--team ACCOUNT] [--token TOKEN]", 1, runLogin, true},
         {"item", "ID", 1, runItem},
         {"create-folder", "PARENT NAME", 2, runCreateFolder},
         {"upload", "PARENT FILE [--name NAME] [--may-already-exist]", 2, runUpload, true},

@@ -51,11 +51,6 @@ std::optional<desktop::ReportEvent> filterEvent(desktop::ReportEvent event) {
 
 }  // namespace
 
-AuthenticationContextError::AuthenticationContextError(Kind kind)
-    : foundation::LocalizedError("The operation couldn't be completed. (Orvane.AuthenticationContextError error " +
-                                 std::to_string(static_cast<int64_t>(kind)) + ".)"),
-      kind_(kind) {}
-
 AppDelegate::AppDelegate(Collaborators collaborators)
     : collaborators_(std::move(collaborators)), alive_(std::make_shared<AppDelegate*>(this)) {
   MenuCommands commands{

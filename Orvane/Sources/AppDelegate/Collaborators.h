@@ -6,10 +6,11 @@
 // lifecycle, the eviction coordinator, and the task windows' controllers.
 //
 // Each is an interface so tests can replace it. `AppDelegate::notBuiltYet()`
-// gives stand-ins for the parts that do not exist yet: each logs
-// "<what>: not built yet" and does nothing (the authenticator reports no
-// stored sign-in), so the host starts, shows its status item and quits, and
-// the launch paths end where the missing part would take over.
+// gives the shared authenticator (Orvane/Authentication) and the migrator,
+// and stand-ins for the parts that do not exist yet: each logs
+// "<what>: not built yet" and does nothing, so the host starts, shows its
+// status item and quits, and the launch paths end where the missing part
+// would take over.
 //
 // THREAD-SAFETY: as each method says; the delegate calls most of them on the
 // main thread.
@@ -21,25 +22,12 @@
 #include <vector>
 
 #include "Common/OrvaneBackend.h"
+#include "Orvane/Authentication/Authenticator.h"
 #include "Orvane/Sources/AppDelegate/LaunchMode.h"
 #include "Platform/Desktop/Window.h"
 #include "Platform/Foundation/Error.h"
 
 namespace orvane {
-
-/// A missing sign-in context (`empty`) or one without credential
-/// (`credentialEmpty`). Domain "Orvane.AuthenticationContextError".
-class AuthenticationContextError final : public foundation::LocalizedError {
- public:
-  enum class Kind : int64_t { empty = 1, credentialEmpty = 2 };
-  explicit AuthenticationContextError(Kind kind);
-  Kind kind() const { return kind_; }
-  std::string domain() const override { return "Orvane.AuthenticationContextError"; }
-  int64_t code() const override { return static_cast<int64_t>(kind_); }
-
- private:
-  Kind kind_;
-};
 
 /// What the device check needs to know about the signed-in user.
 struct DevicePermissionContext {

@@ -1,5 +1,6 @@
-// Stand-ins for the parts of the host that are built later: each logs that
-// it is not built yet and does nothing.
+// The collaborators of the delegate: the shared authenticator and the
+// migrator, and stand-ins for the parts of the host that are built later:
+// each of those logs that it is not built yet and does nothing.
 #include "Common/AppLog.h"
 #include "Common/OAuthRefresher.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
@@ -10,13 +11,11 @@ namespace {
 
 void notBuilt(const std::string& what) { AppLog("NotBuiltYet").info(what + ": not built yet"); }
 
-class Authenticator final : public AuthenticatorInterface {
+// The delegate's face of the shared authenticator.
+class SharedAuthenticator final : public AuthenticatorInterface {
  public:
-  bool isAuthenticated() override {
-    notBuilt("Authenticator.isAuthenticated");
-    return false;
-  }
-  void clearContext() override {}
+  bool isAuthenticated() override { return Authenticator::shared().isAuthenticated(); }
+  void clearContext() override { Authenticator::shared().setContext(std::nullopt); }
 };
 
 class DeviceRestrictionManager final : public DeviceRestrictionManagerInterface {
@@ -50,7 +49,7 @@ class DomainLifecycle final : public DomainLifecycleInterface {
 
 AppDelegate::Collaborators AppDelegate::notBuiltYet() {
   return Collaborators{
-      std::make_shared<Authenticator>(),
+      std::make_shared<SharedAuthenticator>(),
       std::make_shared<DeviceRestrictionManager>(),
       std::make_shared<orvane::Migrator>(),
       std::make_shared<AuthenticationFlow>(),

@@ -195,6 +195,12 @@ void ServiceEmulator::addAdminRoutes() {
         state_->trash(req.matches[1].str(), false);
         sendJson(res, json::object());
     });
+    admin("GET", R"(/users/([^/]+)/onetime-token)", [this](const httplib::Request& req, httplib::Response& res) {
+        sendJson(res, accounts_.onetimeToken(req.matches[1].str()));
+    });
+    admin("POST", R"(/users/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        sendJson(res, accounts_.change(req.matches[1].str(), parseJsonBody(req)));
+    });
     admin("GET", "/events", [this](const httplib::Request&, httplib::Response& res) {
         json events = json::array();
         for (const auto& e : state_->allEvents()) events.push_back(eventJson(e));
@@ -267,6 +273,7 @@ void ServiceEmulator::addAdminRoutes() {
         faults_.clear();
         state_->reset();
         sharedLinks_->reset();
+        accounts_.reset();
         resetPartUploadPeak();
         sendJson(res, json::object());
     });

@@ -23,6 +23,10 @@ const std::vector<std::string>& volumeRoleNames() {
     return names;
 }
 
+bool isTwoFactorMode(const std::string& mode) {
+    return mode == "none" || mode == "token" || mode == "issued" || mode == "setup";
+}
+
 namespace {
 
 // Walks one JSON object, checking types and refusing unknown keys.
@@ -189,6 +193,12 @@ Seed parseSeed(const std::string& jsonText) {
             if (!v->is_boolean()) throw SeedError(u.field("visitor"), "must be true or false");
             user.visitor = v->get<bool>();
         }
+        if (const json* v = u.find("twoFactor")) {
+            if (!v->is_string() || !isTwoFactorMode(v->get<std::string>()))
+                throw SeedError(u.field("twoFactor"), "must be \"none\", \"token\", \"issued\" or \"setup\"");
+            user.twoFactor = v->get<std::string>();
+        }
+        if (u.find("teamAccount")) user.teamAccount = u.string("teamAccount", true, true);
         u.finish();
         seed.users.push_back(std::move(user));
     }

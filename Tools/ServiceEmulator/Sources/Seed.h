@@ -44,7 +44,12 @@ struct SeedUser {
     std::string password;
     std::string email;
     bool visitor = false;
+    std::string twoFactor = "none";          // "none", "token", "issued" or "setup" (SignInAccounts.h)
+    std::optional<std::string> teamAccount;  // the team account the sign-in must name
 };
+
+// "none", "token", "issued" and "setup".
+bool isTwoFactorMode(const std::string& mode);
 
 struct SeedVolume {
     std::string id;                       // empty: assigned by the emulator

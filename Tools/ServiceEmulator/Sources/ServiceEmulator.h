@@ -16,6 +16,7 @@
 #include "Tools/ServiceEmulator/Sources/AddressSigner.h"
 #include "Tools/ServiceEmulator/Sources/FaultInjector.h"
 #include "Tools/ServiceEmulator/Sources/ServiceState.h"
+#include "Tools/ServiceEmulator/Sources/SignInAccounts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +67,7 @@ public:
 
     ServiceState& state() { return *state_; }
     SharedLinkStore& sharedLinks() { return *sharedLinks_; }
+    SignInAccounts& accounts() { return accounts_; }
     FaultInjector& faults() { return faults_; }
     const AddressSigner& signer() const { return signer_; }
     std::vector<ReceivedRequest> receivedRequests() const;
@@ -106,6 +108,7 @@ private:
 
     std::unique_ptr<ServiceState> state_;
     std::unique_ptr<SharedLinkStore> sharedLinks_;
+    SignInAccounts accounts_;
     AddressSigner signer_;
     FaultInjector faults_;
     std::unique_ptr<httplib::Server> server_;

@@ -129,14 +129,9 @@ void ServiceEmulator::addWebAPIRoutes() {
         if (!constantTimeEqual(body.clientID, seed.clientId) || !constantTimeEqual(body.clientSecret, seed.clientSecret))
             throw ServiceError(401, "authenticationRejected", "the client is not known");
         if (body.grantType == "password") {
-            for (const auto& user : seed.users) {
-                if (body.username && *body.username == user.login && body.password &&
-                    constantTimeEqual(*body.password, user.password)) {
-                    sendJson(res, json(credentialOf(state_->issueToken(user.login), user)));
-                    return;
-                }
-            }
-            throw ServiceError(401, "credentialsIncorrect", "the account name or the password is wrong");
+            const std::string login = accounts_.signIn(body);
+            sendJson(res, json(credentialOf(state_->issueToken(login), *userFor(login))));
+            return;
         }
         if (body.grantType == "refresh_token") {
             StoredToken token = state_->refreshToken(body.refreshToken.value_or(""));
