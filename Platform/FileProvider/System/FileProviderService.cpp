@@ -143,7 +143,7 @@ void FileProviderService::letGo(const std::shared_ptr<Runtime>& runtime) {
     if (retry) retry->cancel();
     if (uploadRetry) uploadRetry->cancel();
     if (extension) extension->invalidate();
-    if (currentQueueOwner != runtime.get()) runtime->queue->sync([] {});
+    quiesce(*runtime);
     runtime->changes->sync([] {});
 }
 
@@ -159,17 +159,14 @@ void FileProviderService::onQueue(Runtime& runtime,
         work(runtime.currentExtension());
         return;
     }
-    std::exception_ptr failure;
-    runtime.queue->sync([&] {
-        currentQueueOwner = &runtime;
-        try {
-            work(runtime.currentExtension());
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        currentQueueOwner = nullptr;
-    });
-    if (failure) std::rethrow_exception(failure);
+    TurnHold hold(runtime.turn, &runtime, false);
+    work(runtime.currentExtension());
+}
+
+void FileProviderService::quiesce(Runtime& runtime) {
+    if (currentQueueOwner == &runtime) return;
+    runtime.queue->sync([] {});
+    TurnHold hold(runtime.turn, &runtime, false);
 }
 
 void FileProviderService::removeFiles(const std::vector<std::string>& files) {

@@ -212,9 +212,12 @@ private:
     // Removes the kept contents file unless it is still the item's.
     void dropIfStale(const std::string& domain, const std::string& identifier, const std::string& file);
     std::chrono::milliseconds retryDelay(int failures) const;
-    // Runs `work` on the domain's queue and waits for it (at once when
-    // already there); the extension is none while disconnected.
+    // Runs `work` with the domain's turn (at once when this thread holds
+    // it): after the queue's work under way, or while that work waits for
+    // the extension; the extension is none while disconnected.
     void onQueue(Runtime& runtime, const std::function<void(std::shared_ptr<ReplicatedExtension>)>& work);
+    // Waits until the domain's queued work and the holder of its turn are done.
+    void quiesce(Runtime& runtime);
     std::optional<std::filesystem::path> preserveDirtyItems(Runtime& runtime);
     // Links (or copies) kept contents to their places under a new folder of
     // .Preserved/; none when there is nothing to keep.

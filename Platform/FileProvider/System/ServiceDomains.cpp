@@ -192,7 +192,7 @@ void FileProviderService::disconnect(const Domain& domain, const std::string& re
     if (retry) retry->cancel();
     if (extension) extension->invalidate();
     // Work under way ends before the answer, so nothing is called afterwards.
-    onQueue(*runtime, [](auto) {});
+    quiesce(*runtime);
 }
 
 void FileProviderService::reconnect(const Domain& domain) {

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "Platform/FileProvider/Framework/DomainStorage.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
@@ -36,9 +37,62 @@ namespace fileprovider::service {
 inline const std::string kRoot(kRootContainerRawValue);
 inline const std::string kWorkingSet(kWorkingSetRawValue);
 
-// Set on a domain queue's thread while it runs work, so work there that needs
-// the queue runs at once instead of waiting for itself.
+// A domain's turn (Runtime::turn): whoever holds it asks the extension for
+// what the item table is to hold and writes the answers, one caller at a
+// time.  Work on the domain's queue holds it, and gives it up while it waits
+// for an answer of the extension, so that what the extension asks of the
+// service meanwhile (a place looked up, a folder listed on the way) is
+// answered at once instead of waiting for the queue that waits for the
+// extension.  Others (onQueue) hold it throughout.
+//
+// The runtime whose turn this thread holds, so that work that needs the
+// turn runs at once instead of waiting for itself.
 inline thread_local const void* currentQueueOwner = nullptr;
+// The turn held by the queue's work on this thread, which it gives up
+// while it waits for the extension.
+inline thread_local std::unique_lock<std::mutex>* yieldableTurn = nullptr;
+
+// Holds a runtime's turn for the scope.
+class TurnHold {
+public:
+    TurnHold(std::mutex& turn, const void* owner, bool yieldable) : lock_(turn) {
+        previousOwner_ = std::exchange(currentQueueOwner, owner);
+        previousTurn_ = std::exchange(yieldableTurn, yieldable ? &lock_ : nullptr);
+    }
+    ~TurnHold() {
+        currentQueueOwner = previousOwner_;
+        yieldableTurn = previousTurn_;
+    }
+    TurnHold(const TurnHold&) = delete;
+    TurnHold& operator=(const TurnHold&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    const void* previousOwner_ = nullptr;
+    std::unique_lock<std::mutex>* previousTurn_ = nullptr;
+};
+
+// Runs `call`, which waits for the extension, with the queue's turn given
+// up meanwhile (when this thread holds one it may give up).
+template <typename F>
+auto awaitingExtension(F&& call) -> decltype(call()) {
+    std::unique_lock<std::mutex>* turn = yieldableTurn;
+    if (!turn) return call();
+    const void* owner = currentQueueOwner;
+    turn->unlock();
+    currentQueueOwner = nullptr;
+    yieldableTurn = nullptr;
+    struct Again {
+        std::unique_lock<std::mutex>* turn;
+        const void* owner;
+        ~Again() {
+            turn->lock();
+            currentQueueOwner = owner;
+            yieldableTurn = turn;
+        }
+    } again{turn, owner};
+    return call();
+}
 
 inline foundation::Error unknownDomain(const std::string& identifier) {
     return foundation::Error(foundation::NSFileProviderErrorDomain, kErrorProviderNotFound,
@@ -140,6 +194,7 @@ struct FileProviderService::Runtime {
           changes(std::make_shared<foundation::SerialQueue>("fileproviderd.changes." + record.identifier)) {}
 
     std::mutex mutex;
+    std::mutex turn;  // see TurnHold
     DomainRecord record;                               // guarded by mutex (connection state)
     const Domain domain;
     const DomainStorage storage;

@@ -33,7 +33,6 @@ void FileProviderService::schedulePass(const std::shared_ptr<Runtime>& runtime, 
 }
 
 void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
-    currentQueueOwner = runtime.get();
     std::vector<std::function<void()>> waiting;
     {
         std::lock_guard lock(runtime->mutex);
@@ -42,6 +41,7 @@ void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
     }
     if (auto extension = runtime->currentExtension()) {
         try {
+            TurnHold hold(runtime->turn, runtime.get(), true);
             workingSetPass(*runtime, *extension);
             runtime->failures = 0;
         } catch (...) {
@@ -53,7 +53,6 @@ void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
             }
         }
     }
-    currentQueueOwner = nullptr;
     for (auto& done : waiting) done();
 }
 
@@ -97,7 +96,7 @@ void FileProviderService::workingSetPass(Runtime& runtime, ReplicatedExtension& 
     for (;;) {
         calls::ChangeBatch batch;
         try {
-            batch = calls::changes(*enumerator, SyncAnchor(anchor), options_.callTimeout);
+            batch = awaitingExtension([&] { return calls::changes(*enumerator, SyncAnchor(anchor), options_.callTimeout); });
         } catch (const foundation::Error& error) {
             if (error.domain() != foundation::NSFileProviderErrorDomain || error.code() != kErrorSyncAnchorExpired) {
                 throw;
@@ -135,8 +134,8 @@ void FileProviderService::workingSetPass(Runtime& runtime, ReplicatedExtension& 
 void FileProviderService::listWorkingSet(Runtime& runtime, Enumerator& enumerator) {
     // Listed first, then asked for its anchor: an extension may set its
     // anchor while it lists.
-    const auto items = calls::listAll(enumerator, options_.callTimeout);
-    const auto anchor = calls::currentSyncAnchor(enumerator, options_.callTimeout);
+    const auto items = awaitingExtension([&] { return calls::listAll(enumerator, options_.callTimeout); });
+    const auto anchor = awaitingExtension([&] { return calls::currentSyncAnchor(enumerator, options_.callTimeout); });
     if (!runtime.currentExtension()) return;
     std::vector<ItemRecord> records;
     for (const auto& item : items) {
@@ -155,7 +154,7 @@ void FileProviderService::listFolder(Runtime& runtime, ReplicatedExtension& exte
         ~Invalidate() { enumerator.invalidate(); }
     } invalidate{*enumerator};
     const auto since = runtime.answerCount();
-    const auto items = calls::listAll(*enumerator, options_.callTimeout);
+    const auto items = awaitingExtension([&] { return calls::listAll(*enumerator, options_.callTimeout); });
     if (!runtime.currentExtension()) return;
     std::vector<ItemRecord> records;
     for (const auto& item : items) {
@@ -185,8 +184,8 @@ void FileProviderService::signal(const std::string& domain, const ItemIdentifier
     runtime->queue->async([weak, runtime, folder = container.rawValue(), done = std::move(done)] {
         auto self = weak.lock();
         if (self) {
-            currentQueueOwner = runtime.get();
             try {
+                TurnHold hold(runtime->turn, runtime.get(), true);
                 auto item = self->store_->item(runtime->domain.identifier(), folder);
                 auto extension = runtime->currentExtension();
                 if (item && item->childrenListed && extension) self->listFolder(*runtime, *extension, folder);
@@ -194,7 +193,6 @@ void FileProviderService::signal(const std::string& domain, const ItemIdentifier
                 std::cerr << "orvane-fileproviderd: listing " << folder << ": "
                           << describe(foundation::toError(std::current_exception())) << '\n';
             }
-            currentQueueOwner = nullptr;
         }
         if (done) done();
     });

@@ -12,6 +12,14 @@
 //                                                change requests fail with
 //                                                serverUnreachable
 //    "delay_ms": n,                              each change request waits
+//    "changes_lookup": "PATH",                   each change request is
+//                                                answered from another thread,
+//                                                after it has asked the system
+//                                                for the item at PATH below the
+//                                                domain's folder (as the real
+//                                                extension does for a trash
+//                                                event): "lookup PATH ID" or
+//                                                "lookup PATH failed"
 //    "list_delay_ms": n,                         each listing of a page waits
 //    "modify_unreachable": n,                    the first n modifications fail
 //                                                with serverUnreachable
@@ -159,6 +167,7 @@ public:
     }
 
     const std::filesystem::path& folder() const { return folder_; }
+    const std::string& domain() const { return domain_; }
 
 private:
     std::string domain_;
@@ -167,7 +176,7 @@ private:
 
 foundation::Error unreachable() { return fileProviderError(kErrorServerUnreachable); }
 
-class ScriptedEnumerator final : public Enumerator {
+class ScriptedEnumerator final : public Enumerator, public std::enable_shared_from_this<ScriptedEnumerator> {
 public:
     ScriptedEnumerator(std::shared_ptr<Script> script, std::string container)
         : script_(std::move(script)), container_(std::move(container)) {}
@@ -206,6 +215,26 @@ public:
         const std::string from(anchor.data().begin(), anchor.data().end());
         script_->log("changes " + from);
         const auto json = script_->read();
+        if (json.contains("changes_lookup") && json["changes_lookup"].is_string()) {
+            const std::string place = json["changes_lookup"].get<std::string>();
+            std::thread([this, self = shared_from_this(), observer, anchor, json, place] {
+                std::string found = "failed";
+                try {
+                    const auto root = Manager::forDomain(Domain(script_->domain(), ""))
+                                          ->getUserVisibleURL(ItemIdentifier::rootContainer());
+                    found = Manager::getIdentifierForUserVisibleFile(root / place).first.rawValue();
+                } catch (...) {
+                }
+                script_->log("lookup " + place + " " + found);
+                answerChanges(observer, anchor, json);
+            }).detach();
+            return;
+        }
+        answerChanges(observer, anchor, json);
+    }
+
+    void answerChanges(const std::shared_ptr<ChangeObserver>& observer, const SyncAnchor& anchor, const Json& json) {
+        const std::string from(anchor.data().begin(), anchor.data().end());
         if (json.value("delay_ms", 0) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(json.value("delay_ms", 0)));
         if (script_->failNow(json)) {
             observer->finishEnumeratingWithError(unreachable());

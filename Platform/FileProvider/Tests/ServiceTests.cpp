@@ -248,6 +248,32 @@ TEST_F(ServiceTest, WorkingSetChangesAreAppliedAfterASignalAndAnExpiredAnchorLis
     EXPECT_EQ(identifiers("a"), (std::vector<std::string>{"d", "f3", "m", "n"}));
 }
 
+TEST_F(ServiceTest, APassWaitingForTheExtensionAnswersWhatTheExtensionAsksMeanwhile) {
+    // The extension looks a place up before it answers the changes (as it
+    // does for a trash event), from a thread of its own; the place lies in
+    // a folder never listed, which is listed on the way.
+    Json state = {{"items", {item("d", "Folder", kRoot, true), item("x", "x.txt", "d")}},
+                  {"current", "a1"},
+                  {"changes", {{"a1", {{"next", "a2"}}}, {"a2", {{"next", "a2"}}}}}};
+    script("a", state);
+    add("a");
+    state["changes_lookup"] = "Folder/x.txt";
+    script("a", state);
+    forgetCalls("a");
+    const auto started = std::chrono::steady_clock::now();
+    signalAndWait("a");
+    // Well before the call timeout (30 s), which a pass waiting on itself
+    // would run into.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    const auto made = calls("a");
+    EXPECT_NE(std::find(made.begin(), made.end(), "lookup Folder/x.txt x"), made.end());
+    EXPECT_EQ(service().item("a", ItemIdentifier("x"))->parent, "d");
+    // The pass ended with the extension's answer: the next one goes on from it.
+    forgetCalls("a");
+    signalAndWait("a");
+    EXPECT_EQ(calls("a")[1], "changes a2");
+}
+
 TEST_F(ServiceTest, FoldersAreListedOnFirstNeedAndPlacesFollowTheTable) {
     script("a", {{"items",
                   {item("d", "Folder", kRoot, true), item("x", "x.txt", "d"), item("y", "y.txt", "d"),
