@@ -747,16 +747,24 @@ int onCreate(const char* path, mode_t, fuse_file_info* info) {
         auto [parent, name] = parentAndName(mount, path);
         const auto record =
             mount.service->createLocalItem(mount.domain, ItemIdentifier(parent.identifier), name, false, true);
-        // Its creation is handed over at its last close, with what was written.
+        // Its creation is handed over at its last close, with what was
+        // written.  A create that fails hands nothing over.
+        auto undo = [&] {
+            try {
+                mount.service->deleteLocalItem(mount.domain, ItemIdentifier(record.identifier));
+            } catch (...) {
+            }
+            mount.endCreationHold(record.identifier);
+        };
         int result = -EIO;
         try {
             result = openItem(path, info, record, true);
         } catch (...) {
-            mount.endCreationHold(record.identifier);
+            undo();
             throw;
         }
         if (result != 0) {
-            mount.endCreationHold(record.identifier);
+            undo();
         } else if (auto* file = handle(info); file->session) {
             std::lock_guard lock(file->session->mutex);
             file->session->holdsCreation = true;

@@ -229,10 +229,10 @@ std::pair<ItemIdentifier, std::string> FileProviderService::identifierForUserVis
             if (name == "." || name.empty()) continue;
             auto child = store_->childNamed(domain, current, name);
             if (!child) {
-                auto parent = store_->item(domain, current);
+                auto parent = store_->item(domain, store_->resolve(domain, current));
                 if (parent && parent->isFolder() && !parent->childrenListed && runtime->currentExtension()) {
                     onQueue(*runtime, [&](std::shared_ptr<ReplicatedExtension> extension) {
-                        if (extension) listFolder(*runtime, *extension, current);
+                        if (extension) listFolder(*runtime, *extension, parent->identifier);
                     });
                     child = store_->childNamed(domain, current, name);
                 }
@@ -243,7 +243,7 @@ std::pair<ItemIdentifier, std::string> FileProviderService::identifierForUserVis
             }
             current = child->identifier;
         }
-        return {ItemIdentifier(current), domain};
+        return {ItemIdentifier(store_->resolve(domain, current)), domain};
     }
     throw notInAReplicatedFolder();
 }

@@ -556,7 +556,9 @@ std::optional<ItemRecord> ServiceStore::childNamed(const std::string& domain, co
     Statement st(db_, std::string("SELECT ") + kItemColumns +
                           " FROM items WHERE domain = ?1 AND parent = ?2 AND filename = ?3 AND deletedLocally = 0 "
                           "AND identifier <> ?2 ORDER BY identifier LIMIT 1");
-    st.bind(1, domain).bind(2, parent).bind(3, filename);
+    // A parent's local identifier finds its children also once the
+    // extension's identifier has replaced it.
+    st.bind(1, domain).bind(2, resolveLocked(domain, parent)).bind(3, filename);
     if (!st.step()) return std::nullopt;
     return st.itemRecord();
 }

@@ -137,6 +137,7 @@ public:
     void setRootCapabilities(const std::string& domain, const std::optional<std::int64_t>& capabilities);
 
     std::optional<ItemRecord> item(const std::string& domain, const std::string& identifier);
+    // `parent` may be a local identifier that an extension's replaced.
     std::optional<ItemRecord> childNamed(const std::string& domain, const std::string& parent,
                                          const std::string& filename);
     std::vector<ItemRecord> children(const std::string& domain, const std::string& parent);

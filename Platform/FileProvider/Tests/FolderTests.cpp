@@ -459,6 +459,41 @@ TEST_F(FolderTest, ANewFileIsCreatedOnceWithWhatWasWrittenBeforeItWasClosed) {
     EXPECT_EQ(modified, 0) << body;
 }
 
+TEST_F(FolderTest, TreesCopiedInAtOnceArriveWholeHereAndOnTheService) {
+    // Three trees of 200 small files in 40 folders, copied in at once: the
+    // first entry made in a folder just made is the one a lost file was.
+    ASSERT_EQ(sh("cd .. && for d in $(seq 1 40); do mkdir -p tree/d$d/e && for f in 1 2 3 4; do "
+                 "echo \"file $d/$f\" > tree/d$d/f$f.txt; done; echo \"deep $d\" > tree/d$d/e/g.txt; done")
+                  .status,
+              0);
+    const auto copies = sh("cp -r ../tree 'My Folder/copy1' & a=$!; cp -r ../tree 'My Folder/copy2' & b=$!; "
+                           "cp -r ../tree 'My Folder/copy3' & c=$!; s=0; "
+                           "for p in $a $b $c; do wait $p || s=1; done; exit $s");
+    ASSERT_EQ(copies.status, 0) << copies.err;
+    for (int c = 1; c <= 3; ++c) {
+        const auto same = sh("diff -r ../tree 'My Folder/copy" + std::to_string(c) + "'");
+        EXPECT_EQ(same.status, 0) << same.out << same.err;
+    }
+    // Every file reaches the service with its contents, within a minute.
+    std::size_t arrived = 0;
+    const bool all = eventually(
+        [&] {
+            const auto [status, body] = emulator_->admin("GET", "/items");
+            arrived = 0;
+            for (const auto& item : Json::parse(body, nullptr, false)) {
+                const std::string name = item.value("name", "");
+                if ((name.starts_with("f") || name == "g.txt") && name.ends_with(".txt") &&
+                    item.value("size", 0) > 0) {
+                    ++arrived;
+                }
+            }
+            return arrived == 600;
+        },
+        90s);
+    EXPECT_TRUE(all) << arrived << " of 600 on the service\n" << serviceLog();
+    EXPECT_EQ(serviceLog().find("refused"), std::string::npos) << serviceLog();
+}
+
 TEST_F(FolderTest, AGibibyteCopiedInIsReadBackAndUploadedByteForByte) {
     // The smaller cp of NewItemsRenamesMovesAndDeletionsReachTheService takes
     // the same path on any machine; this one needs room for the staged

@@ -25,6 +25,7 @@
 #include "Platform/FileProvider/Framework/Manager.h"
 #include "Platform/FileProvider/Framework/ServiceConnection.h"
 #include "Platform/FileProvider/System/FileProviderService.h"
+#include "Platform/FileProvider/System/ServiceStore.h"
 #include "Platform/Foundation/XPC/XPCConnection.h"
 #include "TestSupport.h"
 
@@ -503,6 +504,32 @@ protected:
     }
     const ItemIdentifier root_ = ItemIdentifier::rootContainer();
 };
+
+TEST(ServiceStoreTest, APlaceResolvesTheSameBeforeAndAfterItsFoldersIdentifierIsReplaced) {
+    // A path is resolved name by name: the folder's identifier read before
+    // the extension's answer replaced it still finds the folder's children
+    // afterwards.
+    testing::PrivateDataHome home;
+    ServiceStore store(home.root() / "state.sqlite");
+    DomainRecord domain;
+    domain.identifier = "a";
+    ASSERT_TRUE(store.addDomain(domain));
+    const auto folder = store.createLocal("a", kRoot, "New", true, "local.folder", std::nullopt, 0);
+    store.createLocal("a", "local.folder", "x.txt", false, "local.x", std::nullopt, 0);
+    EXPECT_EQ(store.childNamed("a", "local.folder", "x.txt")->identifier, "local.x");
+    auto created = folder;
+    created.identifier = "new-New";
+    created.createdLocally = false;
+    ASSERT_EQ(store.finishCreate("a", folder, created, {}), "new-New");
+    for (const char* parent : {"local.folder", "new-New"}) {
+        const auto child = store.childNamed("a", parent, "x.txt");
+        ASSERT_TRUE(child) << parent;
+        EXPECT_EQ(child->identifier, "local.x");
+        EXPECT_EQ(child->parent, "new-New");
+    }
+    // What is made in it by its old identifier lands in it.
+    EXPECT_EQ(store.createLocal("a", "local.folder", "y.txt", false, "local.y", std::nullopt, 0).parent, "new-New");
+}
 
 TEST_F(LocalChangesTest, AListingUnderWayDoesNotUndoAMoveAnsweredMeanwhile) {
     // The folder's listing is slow and, taken before the move, does not
