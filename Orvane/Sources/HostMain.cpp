@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include <filesystem>
-#include <regex>
+#include <iostream>
 
 #include "Common/AppLog.h"
 #include "Common/Bundle.h"
@@ -18,13 +18,30 @@
 
 namespace orvane {
 
+namespace {
+
+bool isSchemeLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// "scheme:rest" on one line, the scheme a letter followed by letters,
+// digits, "+", "." and "-".  One pass over the text, whatever its length.
+bool isURL(std::string_view text) {
+  if (text.empty() || !isSchemeLetter(text.front())) return false;
+  size_t i = 1;
+  while (i < text.size() && (isSchemeLetter(text[i]) || (text[i] >= '0' && text[i] <= '9') || text[i] == '+' ||
+                             text[i] == '.' || text[i] == '-')) {
+    ++i;
+  }
+  return i < text.size() && text[i] == ':' && text.find_first_of("\r\n", i) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> openedItems(const std::vector<std::string>& arguments) {
-  static const std::regex url("^[A-Za-z][A-Za-z0-9+.-]*:.*");
   std::vector<std::string> items;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument.empty() || argument.front() == '-') continue;
-    if (std::regex_match(argument, url)) {
+    if (isURL(argument)) {
       items.push_back(argument);
       continue;
     }
@@ -34,6 +51,31 @@ std::vector<std::string> openedItems(const std::vector<std::string>& arguments) 
     }
   }
   return items;
+}
+
+int handOverToRunningInstance(const std::filesystem::path& socket, const std::vector<std::string>& items,
+                              std::ostream& errors) {
+  std::vector<std::string> fitting;
+  for (const auto& item : items) {
+    if (fitting.size() < desktop::InstanceChannel::maximumItems &&
+        item.size() <= desktop::InstanceChannel::maximumItemLength) {
+      fitting.push_back(item);
+    }
+  }
+  try {
+    if (!fitting.empty() || items.empty()) desktop::InstanceChannel::forward(socket, fitting);
+  } catch (const std::exception& error) {
+    errors << "orvane: cannot hand over to the running instance: " << error.what() << "\n";
+    return 1;
+  }
+  if (fitting.size() < items.size()) {
+    errors << "orvane: " << items.size() - fitting.size() << " of " << items.size()
+           << " links and documents were not handed over to the running instance (it takes at most "
+           << desktop::InstanceChannel::maximumItems << " at once, of at most "
+           << desktop::InstanceChannel::maximumItemLength << " bytes each)\n";
+    return 1;
+  }
+  return 0;
 }
 
 int runHost(int argc, char** argv) {
@@ -58,9 +100,11 @@ int runHost(int argc, char** argv) {
       channel = desktop::InstanceChannel::claim(
           socket, [](std::vector<std::string> items) { desktop::Application::shared()->open(std::move(items)); });
       if (!channel) {
-        desktop::InstanceChannel::forward(socket, opened);
-        logger.info("Handed over to the running instance");
-        return 0;
+        // Another instance runs: this one never becomes a second one.
+        const int status = handOverToRunningInstance(socket, opened, std::cerr);
+        if (status == 0) logger.info("Handed over to the running instance");
+        else logger.error("Could not hand everything over to the running instance");
+        return status;
       }
     } catch (const std::exception& error) {
       // Without the channel this instance still runs; a later start cannot

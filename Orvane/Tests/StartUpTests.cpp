@@ -1,6 +1,6 @@
 // The program itself on an X server without a system tray: it starts, shows
 // its status window, hands a second start's documents to the running
-// instance, and quits cleanly on SIGTERM through the terminate-later answer.
+// instance (or ends with status 1 when they do not fit), and quits cleanly on SIGTERM through the terminate-later answer.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -114,6 +114,13 @@ TEST(StartUpTests, OnAnXServerWithoutTrayTheHostShowsItsWindowAndQuitsCleanly) {
   Program second({document.string()}, environment);
   EXPECT_EQ(second.wait(60s), 0);
   EXPECT_TRUE(waitForText(logFile, "url: file://" + document.string(), 30s)) << readAll(logFile);
+  // One the channel cannot take whole hands over what fits and ends with
+  // status 1; it never runs as a second instance.
+  std::vector<std::string> links;
+  for (int i = 0; i < 65; ++i) links.push_back("orvane://handed/" + std::to_string(i));
+  Program tooMany(links, environment);
+  EXPECT_EQ(tooMany.wait(60s), 1);
+  EXPECT_TRUE(waitForText(logFile, "url: orvane://handed/0", 30s)) << readAll(logFile);
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(60s), 0);

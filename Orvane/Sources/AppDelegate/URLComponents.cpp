@@ -1,7 +1,7 @@
 #include "Orvane/Sources/AppDelegate/URLComponents.h"
 
+#include <algorithm>
 #include <cctype>
-#include <regex>
 
 namespace orvane {
 namespace {
@@ -37,17 +37,22 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  static const std::regex reference(R"(^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?$)");
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_match(text.begin(), text.end(), match, reference)) return std::nullopt;
+  // ^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?$, split by hand
+  // in one pass: a link of any length costs no stack.
   URLComponents components;
-  if (match[2].matched) {
-    std::string scheme = match[2].str();
+  std::string_view rest = text;
+  if (const size_t colon = rest.find_first_of(":/?#"); colon != std::string_view::npos && colon > 0 &&
+                                                      rest[colon] == ':') {
+    std::string scheme(rest.substr(0, colon));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     components.scheme = scheme;
+    rest.remove_prefix(colon + 1);
   }
-  if (match[3].matched) {
-    std::string authority = match[4].str();
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string authority(rest.substr(0, end));
+    rest.remove_prefix(end);
     if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
     if (!authority.empty() && authority.front() == '[') {
       authority = authority.substr(0, authority.find(']') + 1);
@@ -58,12 +63,15 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
     if (!host) return std::nullopt;
     components.host = *host;
   }
-  auto path = percentDecoded(match[5].str());
+  const size_t pathEnd = std::min(rest.find_first_of("?#"), rest.size());
+  auto path = percentDecoded(rest.substr(0, pathEnd));
   if (!path) return std::nullopt;
   components.path = *path;
-  if (match[6].matched) {
+  rest.remove_prefix(pathEnd);
+  if (!rest.empty() && rest.front() == '?') {
+    const size_t queryEnd = std::min(rest.find('#'), rest.size());
+    const std::string query(rest.substr(1, queryEnd - 1));
     std::vector<URLQueryItem> items;
-    const std::string query = match[7].str();
     size_t start = 0;
     while (start <= query.size()) {
       size_t end = query.find('&', start);
