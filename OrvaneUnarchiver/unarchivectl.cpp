@@ -5,13 +5,21 @@
 //
 // Output, one line each: "progress BYTES" for every progress message, then
 // "result STATUS PATH" (or "result STATUS none") for the reply.  Exit status
-// 0 when STATUS is 0, 1 otherwise (also when the connection is lost, with a
-// line on standard error), 2 for bad usage.  With --cancel-after, the tool
-// sends cancelUnarchive once that many bytes have been reported.
+// 0 when STATUS is 0, 1 otherwise (also when the service is not found, the
+// connection is lost or standard output cannot be written, with a line on
+// standard error), 2 for bad usage.  With --cancel-after, the tool sends
+// cancelUnarchive once that many bytes have been reported.
 //
 // The service is looked up in this tool's installation (see
-// XPCServiceDirectory).
+// XPCServiceDirectory); without it there, the tool says so
+// ("orvane-unarchiver not found in DIR") before anything is sent.
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
 #include <charconv>
+#include <csignal>
+#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -61,10 +69,20 @@ private:
     std::optional<int> status_;
 };
 
-void printLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// Writes one line to standard output; false when it cannot be written whole
+// (a full disk, a closed pipe), with the reason on standard error the first
+// time.
+bool printLine(const std::string& line) {
+    errno = 0;
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    static std::atomic<bool> reported{false};
+    if (!written && !reported.exchange(true)) {
+        const int cause = errno;
+        std::cerr << "unarchivectl: cannot write to standard output: "
+                  << (cause ? std::strerror(cause) : "write failed") << "\n";
+    }
+    return written;
 }
 
 class ProgressPrinter final : public orvane::OrvaneUnarchiverClientProtocol {
@@ -73,22 +91,36 @@ public:
                     std::weak_ptr<foundation::XPCConnection> connection)
         : cancelAfter_(cancelAfter), connection_(std::move(connection)) {}
 
+    // What cannot be reported is not extracted: a failed line cancels the
+    // extraction (its reply, or the failure to print it, ends the tool with
+    // status 1).
     void unarchiveProgress(std::int64_t bytes) override {
-        printLine("progress " + std::to_string(bytes));
-        if (cancelAfter_ && !cancelSent_ && bytes >= *cancelAfter_) {
-            cancelSent_ = true;
-            if (auto connection = connection_.lock()) {
-                if (auto service = connection->remoteObjectProxy<orvane::OrvaneUnarchiverProtocol>()) {
-                    service->cancelUnarchive();
-                }
-            }
+        if (outputFailed_) {
+            return;
+        }
+        outputFailed_ = !printLine("progress " + std::to_string(bytes));
+        if (outputFailed_ || (cancelAfter_ && bytes >= *cancelAfter_)) {
+            cancel();
         }
     }
 
 private:
+    void cancel() {
+        if (cancelSent_) {
+            return;
+        }
+        cancelSent_ = true;
+        if (auto connection = connection_.lock()) {
+            if (auto service = connection->remoteObjectProxy<orvane::OrvaneUnarchiverProtocol>()) {
+                service->cancelUnarchive();
+            }
+        }
+    }
+
     const std::optional<std::int64_t> cancelAfter_;
     const std::weak_ptr<foundation::XPCConnection> connection_;
-    bool cancelSent_ = false;  // only touched on the connection's thread
+    bool cancelSent_ = false;     // only touched on the connection's thread
+    bool outputFailed_ = false;   // likewise
 };
 
 }  // namespace
@@ -121,8 +153,16 @@ int main(int argc, char** argv) {
         archive = absolute.string();
     }
 
+    // A closed standard output is reported as an error, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
     foundation::XPCServiceDirectory::registerService(orvane::OrvaneUnarchiverServiceName,
                                                      orvane::OrvaneUnarchiverExecutableName);
+    const auto executable = foundation::XPCServiceDirectory::executablePath(orvane::OrvaneUnarchiverServiceName);
+    if (!executable || !std::filesystem::is_regular_file(*executable, error) || ::access(executable->c_str(), X_OK) != 0) {
+        std::cerr << "unarchivectl: " << orvane::OrvaneUnarchiverExecutableName << " not found in "
+                  << foundation::XPCServiceDirectory::installationFolder() << "\n";
+        return 1;
+    }
     // Shared with the connection's handlers, which may run after the result:
     // `ended` is set by the invalidation handler, the connection's last.
     struct Run {
@@ -160,8 +200,8 @@ int main(int argc, char** argv) {
         if (url) {
             where = orvane::pathOfFileURL(url->absoluteString()).value_or(url->absoluteString());
         }
-        printLine("result " + std::to_string(status) + " " + where);
-        run->result.finish(status == 0 ? 0 : 1);
+        const bool written = printLine("result " + std::to_string(status) + " " + where);
+        run->result.finish(status == 0 && written ? 0 : 1);
     });
     const int status = run->result.wait();
     connection->setInterruptionHandler(nullptr);

@@ -1,6 +1,8 @@
 // libFuzzer target: the tar extraction engine over the in-memory operation
 // set.  The input is the archive.  Besides crashes and hangs it stops on any
 // output path outside the destination and on blocks or handles left behind.
+// An input of odd length has the checksum of each of its blocks made right
+// first, so that mutations reach past the header check half the time.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +51,34 @@ void checkBelowDestination(const std::string& call) {
     }
 }
 
+// Writes the sum of each 512-byte block that is not all zero into its
+// checksum field.
+void fixChecksums(std::string& archive) {
+    for (std::size_t at = 0; at + 512 <= archive.size(); at += 512) {
+        unsigned sum = 0;
+        bool zero = true;
+        for (std::size_t i = 0; i < 512; ++i) {
+            const unsigned char byte = static_cast<unsigned char>(archive[at + i]);
+            zero = zero && byte == 0;
+            sum += i >= 148 && i < 156 ? ' ' : byte;
+        }
+        if (!zero) {
+            std::snprintf(&archive[at + 148], 8, "%06o", sum);
+            archive[at + 155] = ' ';
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     MemoryFileSystem fs;
     fs.addFolder("dest");
-    fs.addArchive("a.tar", std::string(reinterpret_cast<const char*>(data), size));
+    std::string archive(reinterpret_cast<const char*>(data), size);
+    if (size % 2 == 1) {
+        fixChecksums(archive);
+    }
+    fs.addArchive("a.tar", archive);
     MemoryFileSystem::Scope scope(fs);
     orvane::TarContext* ctx = orvane::tarStartExtraction("a.tar", "dest", &MemoryFileSystem::operations());
     if (!ctx) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -354,18 +355,24 @@ TEST_F(UnarchiverServiceTest, TwoRequestsOnOneConnectionRunSideBySide) {
     EXPECT_EQ(readFile(folder_.path() / "b" / "last.txt"), "end");
 }
 
-// Runs a program with extra environment entries; its stdout is a pipe.
+// Runs a program with extra environment entries; its stdout is a pipe,
+// unless another descriptor is given, and its stderr goes to a file when one
+// is named.
 struct Child {
     pid_t pid = 0;
     FILE* out = nullptr;
 };
 
-Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment) {
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
+            int standardOutput = -1, const fs::path& standardError = {}) {
     int pipeFds[2];
     EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, standardOutput >= 0 ? standardOutput : pipeFds[1], 1);
+    if (!standardError.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     std::vector<std::string> environment(extraEnvironment);
     for (char** e = environ; *e; ++e) {
         environment.emplace_back(*e);
@@ -424,6 +431,42 @@ TEST_F(UnarchiverServiceTest, APeerOfAnotherInstallationIsRefused) {
     EXPECT_EQ(readLine(child.out), "result 0 " + (folder_.path() / "a").string());
     std::fclose(child.out);
     EXPECT_EQ(waitFor(child.pid), 0);
+}
+
+TEST_F(UnarchiverServiceTest, UnarchivectlFailsWithTheReasonWhenTheServiceIsMissingOrItsOutputCannotBeWritten) {
+    const auto path = archive("a.orvanezip", TarArchiveBuilder().file("a.txt", "a").end());
+    const auto empty = folder_.path() / "no-service";
+    fs::create_directory(empty);
+    int closedPipe[2];
+    ASSERT_EQ(::pipe2(closedPipe, O_CLOEXEC), 0);
+    ::close(closedPipe[0]);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment;
+        int standardOutput;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no service in the installation", {"ORVANE_INSTALLATION_DIR=" + empty.string()}, -1,
+         "unarchivectl: orvane-unarchiver not found in " + empty.string() + "\n"},
+        {"a closed standard output", {}, closedPipe[1], "unarchivectl: cannot write to standard output: Broken pipe\n"},
+        {"a full standard output", {}, full, "unarchivectl: cannot write to standard output: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.standardOutput == full && full < 0) continue;  // no /dev/full here
+        const auto errors = folder_.path() / "errors.txt";
+        auto child = spawn({besideTests("unarchivectl").string(), path.string()}, c.environment, c.standardOutput, errors);
+        EXPECT_EQ(readLine(child.out), "");
+        std::fclose(child.out);
+        const int status = waitFor(child.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(readFile(errors), c.message);
+        fs::remove_all(folder_.path() / "a");
+    }
+    ::close(closedPipe[1]);
+    if (full >= 0) ::close(full);
 }
 
 TEST_F(UnarchiverServiceTest, TheServiceFinishesWhenItsClientDies) {

@@ -16,6 +16,7 @@ constexpr std::uint64_t roundUpToBlock(std::uint64_t n) {
 // Offsets and lengths of the header fields the engine reads.
 constexpr std::size_t nameOffset = 0, nameLength = 100;
 constexpr std::size_t sizeOffset = 124, mtimeOffset = 136, numericLength = 12;
+constexpr std::size_t checksumOffset = 148, checksumLength = 8;
 constexpr std::size_t typeflagOffset = 156;
 constexpr std::size_t prefixOffset = 345, prefixLength = 155;
 
@@ -34,27 +35,35 @@ std::size_t boundedLength(const unsigned char* field, std::size_t max) {
     return nul ? static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - field) : max;
 }
 
-// Octal digits within the field, after any leading spaces, up to the first
-// other byte.  A field of 12 bytes holds at most 12 digits (36 bits).
-std::uint64_t readOctal(const unsigned char* field) {
+// Octal digits within a field of `length` bytes, after any leading spaces,
+// up to the first other byte; false when there is not a single digit.  A
+// field of 12 bytes holds at most 12 digits (36 bits).
+bool readOctal(const unsigned char* field, std::size_t length, std::uint64_t& value) {
     std::size_t i = 0;
-    while (i < numericLength && field[i] == ' ') {
+    while (i < length && field[i] == ' ') {
         ++i;
     }
-    std::uint64_t value = 0;
-    for (; i < numericLength && field[i] >= '0' && field[i] <= '7'; ++i) {
+    const std::size_t first = i;
+    value = 0;
+    for (; i < length && field[i] >= '0' && field[i] <= '7'; ++i) {
         value = value * 8 + static_cast<std::uint64_t>(field[i] - '0');
     }
-    return value;
+    return i > first;
+}
+
+// A time field: as octal as it has, 0 without a digit.
+std::uint64_t readTime(const unsigned char* field) {
+    std::uint64_t value = 0;
+    return readOctal(field, numericLength, value) ? value : 0;
 }
 
 // A size field: octal, or base-256 when the first byte's high bit is set
 // (big-endian two's complement over the field, marker bit excluded).  False
-// when the value is negative or does not fit in 64 bits.
+// when it holds no octal digit, or the value is negative or does not fit in
+// 64 bits.
 bool readSize(const unsigned char* field, std::uint64_t& value) {
     if ((field[0] & 0x80) == 0) {
-        value = readOctal(field);
-        return true;
+        return readOctal(field, numericLength, value);
     }
     if ((field[0] & 0x40) != 0) {
         return false;  // negative
@@ -70,6 +79,25 @@ bool readSize(const unsigned char* field, std::uint64_t& value) {
     return true;
 }
 
+// The checksum field holds the sum of the block's bytes, the field itself
+// counted as eight spaces.  The bytes are summed unsigned, as every current
+// tool does; a sum of signed bytes, as some old ones made, is accepted too.
+bool checksumMatches(const unsigned char* block) {
+    std::uint64_t stored = 0;
+    if (!readOctal(block + checksumOffset, checksumLength, stored)) {
+        return false;
+    }
+    std::int64_t unsignedSum = 0, signedSum = 0;
+    for (std::int64_t i = 0; i < blockSize; ++i) {
+        const bool inField = i >= static_cast<std::int64_t>(checksumOffset) &&
+                             i < static_cast<std::int64_t>(checksumOffset + checksumLength);
+        const unsigned char byte = inField ? ' ' : block[i];
+        unsignedSum += byte;
+        signedSum += static_cast<signed char>(byte);
+    }
+    return static_cast<std::int64_t>(stored) == unsignedSum || static_cast<std::int64_t>(stored) == signedSum;
+}
+
 bool isZeroBlock(const unsigned char* block) {
     for (std::int64_t i = 0; i < blockSize; ++i) {
         if (block[i] != 0) {
@@ -79,10 +107,21 @@ bool isZeroBlock(const unsigned char* block) {
     return true;
 }
 
-// Parses the header block at the buffer's start.  A NUL type flag in a block
-// that is not all zero bytes is a regular file; in an all-zero block it stays
-// NUL, the end of the archive.
+// Parses the header block at the buffer's start.  A block of zero bytes
+// is the end of the archive (type flag NUL); any other block is a header
+// only when its checksum matches.  A NUL type flag in a header is a regular
+// file.
 std::int32_t parseHeader(const unsigned char* block, TarHeader& header) {
+    header.size = 0;
+    if (isZeroBlock(block)) {
+        header.name[0] = 0;
+        header.typeflag = 0;
+        header.mtime = 0;
+        return TarStatus::success;
+    }
+    if (!checksumMatches(block)) {
+        return TarStatus::badTarStructure;
+    }
     std::size_t length = 0;
     if (block[prefixOffset] != 0) {
         const std::size_t prefix = boundedLength(block + prefixOffset, prefixLength);
@@ -95,13 +134,12 @@ std::int32_t parseHeader(const unsigned char* block, TarHeader& header) {
     header.name[length + name] = 0;
 
     header.typeflag = static_cast<char>(block[typeflagOffset]);
-    if (header.typeflag == 0 && !isZeroBlock(block)) {
+    if (header.typeflag == 0) {
         header.typeflag = '0';
     }
-    header.mtime = static_cast<std::uint32_t>(readOctal(block + mtimeOffset));
-    header.size = 0;
+    header.mtime = static_cast<std::uint32_t>(readTime(block + mtimeOffset));
     if (header.typeflag != '0' && header.typeflag != '5' && header.typeflag != 'x') {
-        return TarStatus::success;  // the end, or a type that is refused as it stands
+        return TarStatus::success;  // a type that is refused as it stands
     }
     if (!readSize(block + sizeOffset, header.size)) {
         return TarStatus::badTarStructure;

@@ -24,9 +24,11 @@ struct TarStatus {
     static constexpr std::int32_t paxHeaderMissing = 6;
     // A pax record is malformed or has a key other than "path" and "size".
     static constexpr std::int32_t paxHeaderMalformed = 7;
-    // A pax header followed by another pax header or by the end of the
-    // archive; an entry name that would lead outside the destination folder;
-    // a numeric header field whose value does not fit.
+    // A header block whose checksum does not match its bytes; a pax header
+    // followed by another pax header or by the end of the archive; an entry
+    // name that would lead outside the destination folder; a size field
+    // without an octal digit, or a numeric header field whose value does not
+    // fit.
     static constexpr std::int32_t badTarStructure = 8;
     // A folder entry could not be created; the destination folder could not
     // be created.

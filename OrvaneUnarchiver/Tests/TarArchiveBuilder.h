@@ -18,6 +18,7 @@ public:
         std::string size;   // raw field bytes; empty means the octal of `data`'s size
         std::string mtime = "00000000000";
         char typeflag = '0';
+        std::string checksum = {};  // raw field bytes; empty means the correct sum
     };
 
     static std::string octal(std::uint64_t value, std::size_t digits = 11) {
@@ -37,7 +38,17 @@ public:
         block[156] = h.typeflag;
         put(block, 257, std::string("ustar\0" "00", 8), 8);
         put(block, 345, h.prefix, 155);
+        put(block, 148, h.checksum.empty() ? checksumField(block) : h.checksum, 8);
         return block;
+    }
+
+    // The sum of the block's bytes with the checksum field as spaces, as
+    // GNU tar writes it: six octal digits, NUL, space.
+    static std::string checksumField(std::string block) {
+        std::memset(block.data() + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : block) sum += c;
+        return octal(sum, 6) + std::string("\0 ", 2);
     }
 
     static std::string padded(std::string data) {

@@ -325,6 +325,10 @@ TEST(TarEngine, NumericFields) {
         {"base-256 size", base256, "00000000017", 0, 1000, 15},
         {"base-256 size beyond 64 bits", tooLarge, "00000000017", TarStatus::badTarStructure, 0, 0},
         {"negative base-256 size", negative, "00000000017", TarStatus::badTarStructure, 0, 0},
+        {"size of spaces only", std::string(12, ' '), "00000000017", TarStatus::badTarStructure, 0, 0},
+        {"size of NUL bytes only", std::string(12, '\0'), "00000000017", TarStatus::badTarStructure, 0, 0},
+        {"size that starts with a letter", "x0000001750", "00000000017", TarStatus::badTarStructure, 0, 0},
+        {"mtime without a digit is 0", "00000001750", std::string(12, ' '), 0, 1000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -340,6 +344,86 @@ TEST(TarEngine, NumericFields) {
         ASSERT_NE(x.file("dest/f"), nullptr);
         EXPECT_EQ(x.file("dest/f")->data.size(), c.size_);
         EXPECT_EQ(x.file("dest/f")->mtime, c.mtime_);
+    }
+}
+
+TEST(TarEngine, ABlockIsAHeaderOnlyWhenItsChecksumMatches) {
+    const Header plain{"f.txt", "", "", "00000000001", '0'};
+    const std::string good = TarArchiveBuilder::headerBlock(plain, 4);
+    unsigned sum = 0;
+    for (unsigned char c : good.substr(0, 148) + std::string(8, ' ') + good.substr(156)) sum += c;
+    const std::string digits = TarArchiveBuilder::octal(sum, 6);
+    // A name with bytes above 127, and the sum of its bytes taken as signed.
+    Header high = plain;
+    high.name = "\xc3\xa9t\xc3\xa9.txt";
+    const std::string highBlock = TarArchiveBuilder::headerBlock(high, 4);
+    int signedSum = 0;
+    for (std::size_t i = 0; i < 512; ++i) signedSum += i >= 148 && i < 156 ? ' ' : static_cast<signed char>(highBlock[i]);
+    struct Case {
+        const char* what;
+        Header header;
+        std::int32_t status;
+    };
+    auto with = [](Header h, std::string checksum) {
+        h.checksum = std::move(checksum);
+        return h;
+    };
+    const Case cases[] = {
+        {"six digits, NUL and space", plain, TarStatus::endOfArchive},
+        {"seven digits and NUL", with(plain, "0" + digits + std::string(1, '\0')), TarStatus::endOfArchive},
+        {"leading spaces", with(plain, "  " + digits.substr(1) + std::string("\0 ", 2)), TarStatus::endOfArchive},
+        {"eight digits, no terminator", with(plain, "00" + digits), TarStatus::endOfArchive},
+        {"unsigned sum of high bytes", high, TarStatus::endOfArchive},
+        {"signed sum of high bytes", with(high, TarArchiveBuilder::octal(static_cast<unsigned>(signedSum), 6) + " "),
+         TarStatus::endOfArchive},
+        {"one more than the sum", with(plain, TarArchiveBuilder::octal(sum + 1, 6) + " "), TarStatus::badTarStructure},
+        {"no digit", with(plain, std::string(8, ' ')), TarStatus::badTarStructure},
+        {"NUL bytes", with(plain, std::string(8, '\0')), TarStatus::badTarStructure},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Extraction x;
+        EXPECT_EQ(x.run(TarArchiveBuilder().entry(c.header, "data").end().bytes()), c.status);
+        EXPECT_EQ(x.called("openWritableFile"), c.status == TarStatus::endOfArchive);
+    }
+
+    // Damage after the sum was written, anywhere in the block.
+    for (std::size_t at : {std::size_t{0}, std::size_t{124}, std::size_t{156}, std::size_t{300}, std::size_t{511}}) {
+        SCOPED_TRACE(at);
+        std::string damaged = TarArchiveBuilder::headerBlock(plain, 4);
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x01);
+        Extraction x;
+        EXPECT_EQ(x.run(TarArchiveBuilder().file("first", "1").raw(damaged).raw(TarArchiveBuilder::padded("data")).end().bytes()),
+                  TarStatus::badTarStructure);
+        EXPECT_EQ(x.statuses, (std::vector<std::int32_t>{0, TarStatus::badTarStructure}));
+        EXPECT_NE(x.file("dest/first"), nullptr);
+        EXPECT_FALSE(x.called("openWritableFile dest/f.txt"));
+    }
+    {
+        SCOPED_TRACE("random bytes");
+        std::string noise(4096, '\0');
+        std::uint32_t state = 12345;
+        for (char& c : noise) {
+            state = state * 1103515245 + 12345;
+            c = static_cast<char>(state >> 24);
+        }
+        Extraction x;
+        EXPECT_EQ(x.run(noise), TarStatus::badTarStructure);
+        EXPECT_FALSE(x.called("openWritableFile"));
+    }
+    {
+        SCOPED_TRACE("the header after pax data");
+        std::string damaged = TarArchiveBuilder::headerBlock(plain, 4);
+        damaged[10] = 'Z';
+        Extraction x;
+        EXPECT_EQ(x.run(TarArchiveBuilder()
+                            .pax(TarArchiveBuilder::paxRecord("path", "p"))
+                            .raw(damaged)
+                            .raw(TarArchiveBuilder::padded("data"))
+                            .end()
+                            .bytes()),
+                  TarStatus::badTarStructure);
+        EXPECT_FALSE(x.called("openWritableFile"));
     }
 }
 

@@ -254,6 +254,43 @@ TEST_P(TarOutsideToolArchives, ExtractLikeGnuTar) {
     }
 }
 
+// Archives of outside tools that the engine refuses as it always did: a
+// "./" entry names the folder that exists, a file before its folder has no
+// folder to go into, and a pax record other than "path" and "size".
+TEST(TarOutsideToolRefusals, KeepTheirStatus) {
+    TempFolder tmp;
+    fs::create_directories(tmp.path() / "src" / "sub");
+    writeAll(tmp.path() / "src" / "sub" / "f.txt", "x");
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::int32_t status;
+    };
+    const std::string src = (tmp.path() / "src").string();
+    const std::string archive = (tmp.path() / "a.tar").string();
+    const Case cases[] = {
+        {"GNU tar of \".\"", {"tar", "-C", src, "-cf", archive, "."}, TarStatus::createFolderFailed},
+        {"bsdtar of \".\"", {"bsdtar", "-C", src, "-cf", archive, "."}, TarStatus::createFolderFailed},
+        {"GNU tar without folder entries", {"tar", "-C", src, "--no-recursion", "-cf", archive, "sub/f.txt"},
+         TarStatus::outputFileOpenFailed},
+        {"Python's tarfile with a modification time record",
+         {"python3", "-c",
+          "import tarfile,sys; t=tarfile.open(sys.argv[1],'w',format=tarfile.PAX_FORMAT); "
+          "i=tarfile.TarInfo('t'); i.pax_headers={'mtime':'1.5'}; t.addfile(i); t.close()",
+          archive},
+         TarStatus::paxHeaderMalformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(archive);
+        ASSERT_EQ(runCommand(c.command), 0);
+        const fs::path out = tmp.path() / "out";
+        fs::remove_all(out);
+        fs::create_directory(out);
+        EXPECT_EQ(extract(archive, out), c.status);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tools, TarOutsideToolArchives,
                          ::testing::Values("gnu-ustar.tar", "bsdtar-ustar.tar", "python-ustar.tar",
                                            "python-pax.tar"),
