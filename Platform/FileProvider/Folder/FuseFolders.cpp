@@ -25,6 +25,7 @@
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/Framework/ItemCapabilities.h"
 #include "Platform/FileProvider/Framework/ResourceValues.h"
+#include "Platform/FileProvider/System/Interruption.h"
 #include "Platform/Foundation/UUID.h"
 #include "Platform/Foundation/Unicode.h"
 
@@ -78,9 +79,11 @@ foundation::Error posix(int code) {
 }
 
 // Runs a handler: an exception becomes the negative errno the kernel is
-// answered.
+// answered.  The service's waits in it end with EINTR once the kernel
+// interrupts the request (its process got a signal: Ctrl-C).
 template <typename F>
 int guarded(F&& handler) {
+    const InterruptionScope interruptible([] { return fuse_interrupted() != 0; });
     try {
         return handler();
     } catch (...) {

@@ -20,6 +20,8 @@
 //    service's createLocalItem, moveLocalItem and deleteLocalItem.
 //  - Resource values are extended attributes: "user.orvane.downloadingStatus",
 //    "user.orvane.isUploaded", "user.orvane.isUploading".
+//  - A request the kernel interrupts (its process got a signal) ends the
+//    service's waits in it with EINTR (System/Interruption.h).
 //  - Attributes and names are cached by the kernel for one second, so a
 //    change that reaches the item table shows soon after.
 //

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/FileProvider/Framework/FileProviderError.h"
+#include "Platform/FileProvider/System/Interruption.h"
 #include "Platform/Foundation/Progress.h"
 
 namespace fileprovider::calls {
@@ -24,9 +25,18 @@ public:
         ready_.notify_all();
     }
 
-    std::optional<Value> wait(Timeout timeout) {
+    // None after `timeout`.  A caller whose request is interrupted meanwhile
+    // gives up: `progress` is cancelled and interruptedError() thrown.
+    std::optional<Value> wait(Timeout timeout, const std::shared_ptr<foundation::Progress>& progress = nullptr) {
         std::unique_lock lock(mutex_);
-        ready_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+        try {
+            waitUnlessInterrupted(ready_, lock, std::chrono::steady_clock::now() + timeout,
+                                  [&] { return value_.has_value(); });
+        } catch (...) {
+            lock.unlock();
+            if (progress) progress->cancel();
+            throw;
+        }
         return value_;
     }
 
@@ -130,7 +140,7 @@ ItemPointer item(ReplicatedExtension& extension, const ItemIdentifier& identifie
     auto progress = extension.item(identifier, Request(), [answer](ItemPointer item, OptionalError error) {
         answer->set({std::move(item), std::move(error)});
     });
-    auto result = answer->wait(timeout);
+    auto result = answer->wait(timeout, progress);
     if (!result) {
         if (progress) progress->cancel();
         throw timedOut("item");
@@ -190,7 +200,7 @@ Contents fetchContents(ReplicatedExtension& extension, const ItemIdentifier& ide
         [answer](std::optional<std::filesystem::path> file, ItemPointer item, OptionalError error) {
             answer->set({std::move(file), std::move(item), std::move(error)});
         });
-    auto result = answer->wait(timeout);
+    auto result = answer->wait(timeout, progress);
     if (!result) {
         if (progress) progress->cancel();
         throw timedOut("contents");
@@ -212,7 +222,7 @@ Modification itemChange(const char* what, Timeout timeout, Start start) {
     auto progress = start([answer](ItemPointer changed, ItemFields pending, bool shouldFetch, OptionalError error) {
         answer->set({Modification{std::move(changed), pending, shouldFetch}, std::move(error)});
     });
-    auto result = answer->wait(timeout);
+    auto result = answer->wait(timeout, progress);
     if (!result) {
         if (progress) progress->cancel();
         throw timedOut(what);
@@ -244,7 +254,7 @@ void deleteItem(ReplicatedExtension& extension, const ItemIdentifier& identifier
     auto answer = std::make_shared<Answer<OptionalError>>();
     auto progress = extension.deleteItem(identifier, baseVersion, options, Request(),
                                          [answer](OptionalError error) { answer->set(std::move(error)); });
-    auto result = answer->wait(timeout);
+    auto result = answer->wait(timeout, progress);
     if (!result) {
         if (progress) progress->cancel();
         throw timedOut("deletion");

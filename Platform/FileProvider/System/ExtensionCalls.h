@@ -7,6 +7,9 @@
 // in time), which the system treats as retryable.  Failures are thrown as
 // foundation::Error.  A listing that hands back a page it was already given,
 // or grows past kMaxListedItems, fails as well rather than going on for ever.
+// On a thread whose request may be interrupted (Interruption.h) every wait
+// ends with EINTR once it is (the call of an item, contents or a change
+// cancelled).
 //
 // THREAD-SAFETY: the functions may be called from any thread.
 #pragma once

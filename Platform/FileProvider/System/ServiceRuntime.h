@@ -29,6 +29,7 @@
 #include "Platform/FileProvider/Framework/DomainStorage.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/System/FileProviderService.h"
+#include "Platform/FileProvider/System/Interruption.h"
 #include "Platform/Foundation/DispatchTimer.h"
 #include "Platform/Foundation/SerialQueue.h"
 
@@ -152,14 +153,15 @@ inline double secondsOf(const Date& date) { return std::chrono::duration<double>
 
 namespace fileprovider {
 
-// Waits so that one item is worked on by one caller at a time.
+// Waits so that one item is worked on by one caller at a time (a caller
+// whose request is interrupted gives up waiting).
 class FileProviderService::ItemGate {
 public:
     class Hold {
     public:
         Hold(ItemGate& gate, std::string key) : gate_(gate), key_(std::move(key)) {
             std::unique_lock lock(gate_.mutex_);
-            gate_.free_.wait(lock, [&] { return !gate_.busy_.count(key_); });
+            waitUnlessInterrupted(gate_.free_, lock, [&] { return !gate_.busy_.count(key_); });
             gate_.busy_.insert(key_);
         }
         ~Hold() {

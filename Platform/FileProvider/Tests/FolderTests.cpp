@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "OrvaneFileProvider/Tests/IntegrationSupport.h"
+
+extern char** environ;
 
 namespace orvane {
 namespace {
@@ -238,6 +242,55 @@ TEST_F(FolderTest, TwoReadersWhileItDownloadsShareOneDownload) {
     const std::string expected = generatedMD5(kGeneratedSize) + "  -\n";
     EXPECT_EQ(both, expected + expected);
     EXPECT_EQ(takeDownloads(), 1);
+}
+
+TEST_F(FolderTest, CtrlCEndsAWaitForAListingOrADownload) {
+    // The service holds back a folder's listing and a file's download; the
+    // command waiting for it ends at SIGINT, long before the service answers.
+    out("ls Sales");
+    const auto readme = emulatorItem("README.txt")["id"].get<std::string>();
+    struct Case {
+        std::string command;
+        std::string held;  // the request held back
+    };
+    const std::vector<Case> cases = {
+        {"ls 'My Folder/Drafts'", "/api/v1/items/1001"},
+        {"cat Sales/README.txt", "/api/v1/items/" + readme + "/download"},
+    };
+    ASSERT_EQ(out("ls -d 'My Folder'"), "My Folder\n");
+    for (const auto& c : cases) {
+        const Json fault = {{"method", "GET"}, {"pathPrefix", c.held}, {"action", "delay"}, {"delayMs", 15000},
+                            {"count", 1}};
+        ASSERT_EQ(emulator_->admin("POST", "/faults", fault.dump()).first, 201);
+        const std::string script = "cd " + quoted(files_.string()) + " && exec " + c.command + " >/dev/null";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, &attributes, const_cast<char**>(argv), environ), 0);
+        posix_spawnattr_destroy(&attributes);
+        // The held request has reached the service.
+        EXPECT_TRUE(eventually([&] { return emulator_->admin("GET", "/faults").second.find(c.held) == std::string::npos; }))
+            << c.command << ": " << serviceLog();
+        ::kill(pid, SIGINT);
+        int status = 0;
+        const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 8s);
+        EXPECT_TRUE(ended) << c.command << " still waits";
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << c.command << ": " << status;
+    }
+    // What they waited for is there once the service answers.
+    emulator_->admin("DELETE", "/faults");
+    EXPECT_EQ(out("ls 'My Folder/Drafts'"), "letter.txt\n");
+    EXPECT_EQ(out("cat Sales/README.txt"), emulatorContents(readme));
 }
 
 TEST_F(FolderTest, AnEvictedFileIsDownloadedAgainOnItsNextRead) {
