@@ -133,7 +133,7 @@ void Migrator::migrateClassicMigrationFileIfNeeded() {
     return;
   }
 
-  auto& defaults = sharedContainerDefaults();
+  auto& defaults = defaults_ ? *defaults_ : sharedContainerDefaults();
   const auto* account = dictionary->string("account");
   if (!account) {
     logger().info("Cancel migration: Could not read account");

@@ -18,19 +18,24 @@
 
 namespace orvane {
 
+class SharedContainerDefaults;
+
 class Migrator final : public MigratorInterface {
  public:
   static constexpr const char* migrationFileName = "maigration.bin";
 
-  /// `container` replaces the app group's folder (tests).
-  explicit Migrator(std::optional<std::filesystem::path> container = std::nullopt)
-      : container_(std::move(container)) {}
+  /// `container` and `defaults` replace the app group's folder and the
+  /// shared defaults (tests).
+  explicit Migrator(std::optional<std::filesystem::path> container = std::nullopt,
+                    SharedContainerDefaults* defaults = nullptr)
+      : container_(std::move(container)), defaults_(defaults) {}
 
   void migrateClassicMigrationFileIfNeeded() override;
   void cleanupLegacyKeychainIfNeeded() override;
 
  private:
   std::optional<std::filesystem::path> container_;
+  SharedContainerDefaults* defaults_;
 };
 
 }  // namespace orvane

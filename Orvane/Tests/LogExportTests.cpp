@@ -87,7 +87,6 @@ TEST_F(LogExportTest, TheGenerationsThatExistAreCopiedUnderTheirExportNames) {
 }
 
 TEST_F(LogExportTest, TheSummaryNamesVersionSystemAndHost) {
-  sharedContainerDefaults().setDomain(std::nullopt);
   const Date exportedAt = dateFromISO8601("2026-01-31T05:06:07.089Z").value();
   const std::string golden = read(fs::path(ORVANE_MIGRATION_FIXTURES).parent_path() / "INFO.txt.golden");
   auto expected = [&](const std::string& domain) {
@@ -99,10 +98,8 @@ TEST_F(LogExportTest, TheSummaryNamesVersionSystemAndHost) {
     replace("@DOMAIN@", domain);
     return text;
   };
-  EXPECT_EQ(logExportSummary(exportedAt), expected("N/A"));
-  sharedContainerDefaults().setDomain("127.0.0.1:8080");
-  EXPECT_EQ(logExportSummary(exportedAt), expected("127.0.0.1:8080"));
-  sharedContainerDefaults().setDomain(std::nullopt);
+  EXPECT_EQ(logExportSummary(exportedAt, std::nullopt), expected("N/A"));
+  EXPECT_EQ(logExportSummary(exportedAt, "127.0.0.1:8080"), expected("127.0.0.1:8080"));
   EXPECT_EQ(operatingSystemVersionString().find('\n'), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "Common/SecretStore.h"
 #include "Common/SharedContainerDefaults.h"
 #include "Orvane/Sources/Migrator.h"
+#include "Platform/Foundation/UserDefaults.h"
 
 namespace orvane {
 namespace {
@@ -35,19 +37,29 @@ class RefusingStore final : public SecretStore {
 class MigratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    defaults_.reset();
     container_ = fs::temp_directory_path() / ("orvane-migration-" + std::to_string(::getpid()) + "-" +
                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(container_);
     fs::create_directories(container_);
     store_ = std::make_shared<InMemorySecretStore>();
     KeychainManager::shared().setStore(store_);
-    sharedContainerDefaults().setAccount(std::nullopt);
-    sharedContainerDefaults().setDomain(std::nullopt);
+    // Shared defaults of this test's own, whatever other tests do meanwhile.
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> previous = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (container_ / "data").c_str(), 1);
+    defaults_ = std::make_unique<SharedContainerDefaults>(
+        std::make_shared<foundation::UserDefaults>(appGroupIdentifier));
+    if (previous) {
+      ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
   }
+  SharedContainerDefaults& defaults() { return *defaults_; }
   void TearDown() override {
     KeychainManager::shared().setStore(nullptr);
-    sharedContainerDefaults().setAccount(std::nullopt);
-    sharedContainerDefaults().setDomain(std::nullopt);
+    defaults_.reset();
     fs::remove_all(container_);
   }
   fs::path place(const std::string& fixture) {
@@ -55,10 +67,11 @@ class MigratorTest : public ::testing::Test {
     fs::copy_file(fixtures / fixture, target, fs::copy_options::overwrite_existing);
     return target;
   }
-  void migrate() { Migrator(container_).migrateClassicMigrationFileIfNeeded(); }
+  void migrate() { Migrator(container_, defaults_.get()).migrateClassicMigrationFileIfNeeded(); }
 
   fs::path container_;
   std::shared_ptr<InMemorySecretStore> store_;
+  std::unique_ptr<SharedContainerDefaults> defaults_;
   LogCapture log_;
 };
 
@@ -67,8 +80,8 @@ TEST_F(MigratorTest, AFullFileIsImportedOnceAndDeleted) {
   const auto file = place("full.bin");
   migrate();
 
-  EXPECT_EQ(sharedContainerDefaults().account(), "classic.user");
-  EXPECT_EQ(sharedContainerDefaults().domain(), "127.0.0.1:8080");
+  EXPECT_EQ(defaults().account(), "classic.user");
+  EXPECT_EQ(defaults().domain(), "127.0.0.1:8080");
   auto secrets = KeychainManager::shared().loadSecrets();
   ASSERT_TRUE(secrets && secrets->credential);
   auto credential = secrets->credential->toCredential();
@@ -113,8 +126,8 @@ TEST_F(MigratorTest, WhatTheFileHoldsDecidesWhatIsStored) {
     KeychainManager::shared().saveDeviceRegistrations({OrvaneDeviceRegistration{"old", "o@example.com", "h", "old"}});
     const auto file = place(c.fixture);
     migrate();
-    EXPECT_EQ(sharedContainerDefaults().account(), "classic.user");
-    EXPECT_EQ(sharedContainerDefaults().domain(), "127.0.0.1:8080");
+    EXPECT_EQ(defaults().account(), "classic.user");
+    EXPECT_EQ(defaults().domain(), "127.0.0.1:8080");
     auto secrets = KeychainManager::shared().loadSecrets();
     ASSERT_TRUE(secrets);
     EXPECT_FALSE(secrets->credential);
@@ -129,8 +142,8 @@ TEST_F(MigratorTest, WhatTheFileHoldsDecidesWhatIsStored) {
 TEST_F(MigratorTest, AFileWithoutDomainWritesTheAccountAndStays) {
   const auto file = place("no-domain.bin");
   migrate();
-  EXPECT_EQ(sharedContainerDefaults().account(), "classic.user");
-  EXPECT_FALSE(sharedContainerDefaults().domain());
+  EXPECT_EQ(defaults().account(), "classic.user");
+  EXPECT_FALSE(defaults().domain());
   EXPECT_FALSE(KeychainManager::shared().loadSecrets());
   EXPECT_TRUE(fs::exists(file));
   EXPECT_TRUE(log_.contains("Cancel migration: Could not read domain"));
@@ -151,7 +164,7 @@ TEST_F(MigratorTest, DamagedOrHostileFilesEndTheMigrationAndStay) {
     // A fault deep inside the graph stops the migration before anything
     // is written, like a file that is no archive at all.
     EXPECT_TRUE(log_.contains("Cancel migration: Could not unarchive data file"));
-    EXPECT_FALSE(sharedContainerDefaults().account());
+    EXPECT_FALSE(defaults().account());
   }
 }
 
@@ -172,7 +185,7 @@ TEST_F(MigratorTest, AFailingKeychainWriteIsThrownAndTheFileStays) {
 TEST_F(MigratorTest, NoFileWritesNothing) {
   migrate();
   EXPECT_TRUE(log_.contains("Cancel migration: Could not find data file"));
-  EXPECT_FALSE(sharedContainerDefaults().account());
+  EXPECT_FALSE(defaults().account());
   EXPECT_EQ(store_->count(), 0u);
 }
 

@@ -101,15 +101,19 @@ std::string operatingSystemVersionString() {
 }
 
 std::string logExportSummary(Date exportedAt) {
-  std::string domain = "N/A";
+  std::optional<std::string> domain;
   try {
-    domain = sharedContainerDefaults().domain().value_or("N/A");
+    domain = sharedContainerDefaults().domain();
   } catch (const std::exception&) {
   }
+  return logExportSummary(exportedAt, domain);
+}
+
+std::string logExportSummary(Date exportedAt, const std::optional<std::string>& domain) {
   return "Orvane Log Export Summary\n"
          "Exported at: " +
          ISO8601String(exportedAt) + "\n" + "App: " + Bundle::version() + " (" + Bundle::build() + ")\n" +
-         "OS: " + operatingSystemVersionString() + "\n" + "Domain: " + domain + fileList;
+         "OS: " + operatingSystemVersionString() + "\n" + "Domain: " + domain.value_or("N/A") + fileList;
 }
 
 void copyLogFiles(const fs::path& folder) {

@@ -6,6 +6,7 @@
 // THREAD-SAFETY: `copyLogFiles` blocks and runs off the main thread; the
 // others are pure.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "Common/Date.h"
@@ -21,7 +22,9 @@ std::string logExportFolderName(Date now);
 /// failure, leaving what was made.
 void copyLogFiles(const std::filesystem::path& folder);
 
-/// The text of "INFO.txt".
+/// The text of "INFO.txt"; `domain` is the signed-in host ("N/A" without).
+std::string logExportSummary(Date exportedAt, const std::optional<std::string>& domain);
+/// The same with the host the shared defaults hold.
 std::string logExportSummary(Date exportedAt);
 
 /// The operating system and kernel, for the summary: "Debian GNU/Linux 12
