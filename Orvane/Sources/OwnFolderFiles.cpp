@@ -1,6 +1,6 @@
 #include "Orvane/Sources/OwnFolderFiles.h"
 
-#include "Common/OrvaneBackend.h"
+#include "Orvane/Authentication/Authenticator.h"
 #include "Common/SharedContainerDefaults.h"
 #include "Common/WebConnection.h"
 #include "Common/WebService/ItemParameters.h"
@@ -14,7 +14,7 @@ constexpr int64_t listingLimit = 20;
 }  // namespace
 
 std::vector<std::string> ownFolderFileIdentifiers() {
-  const OrvaneBackend backend = OrvaneBackend::forDomain(sharedContainerDefaults().domain().value_or(""));
+  const OrvaneBackend backend = Authenticator::backendForSharedDomain();
   const WebConnection connection(backend, true);
   const LSResult listing =
       connection.makeAPICall(WebService::LSParameter(ownFolderIdentifier, 0, listingLimit), std::nullopt, true);
