@@ -15,6 +15,7 @@
 #include "Platform/Desktop/InstanceChannel.h"
 #include "Platform/Desktop/Process.h"
 #include "Platform/Desktop/Workspace.h"
+#include "Platform/FileProvider/Framework/Manager.h"
 
 namespace orvane {
 
@@ -118,6 +119,8 @@ int runHost(int argc, char** argv) {
     }
   }
 
+  // The file-provider system service, started on the first call that needs it.
+  fileprovider::Manager::connectToSystemService();
   AppDelegate delegate;
   application.setDelegate(&delegate);
   application.handleTerminationSignals();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Common/KeychainManager.h"
 #include "Common/OAuthManager.h"
@@ -75,17 +76,9 @@ class FakeFlow final : public AuthenticationFlowInterface {
   }
   void resetForAuthenticatorLaunch() override { recorder_.add("resetForAuthenticatorLaunch"); }
   void logout(bool shown) override { recorder_.add(std::string("logout(") + (shown ? "true" : "false") + ")"); }
-
- private:
-  std::shared_ptr<State> state_;
-  Recorder& recorder_;
-};
-
-class FakeLifecycle final : public DomainLifecycleInterface {
- public:
-  explicit FakeLifecycle(std::shared_ptr<State> state) : state_(std::move(state)), recorder_(state_->recorder) {}
-  void launchByClassicOrvane() override { recorder_.add("launchByClassicOrvane"); }
-  void shutDownForQuit() override { recorder_.add("shutDownForQuit"); }
+  void didFinishAuthentication(const VQMEnterprise& enterprise) override {
+    recorder_.add("didFinishAuthentication " + enterprise.name);
+  }
 
  private:
   std::shared_ptr<State> state_;
@@ -167,10 +160,39 @@ void HostTest::SetUp() {
     std::lock_guard lock(reportsMutex_);
     reports_.push_back(body);
   });
+  std::filesystem::create_directories(folder.path() / "Files");
+  fileProviderSystem = std::make_shared<FakeSystem>(folder.path() / "Files");
+  fileprovider::Manager::installSystemConnection(fileProviderSystem);
+  workspace = std::make_shared<desktop::RecordingWorkspaceBackend>();
+  previousWorkspace_ = desktop::Workspace::shared().setBackend(workspace);
+}
+
+void HostTest::offMain(const std::function<void()>& body) {
+  std::exception_ptr error;
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    try {
+      body();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+  });
+  const bool finished = desktop::testing::runUntil([&] { return done.load(); }, std::chrono::seconds(60));
+  thread.join();
+  EXPECT_TRUE(finished);
+  if (error) std::rethrow_exception(error);
+}
+
+void HostTest::launchDomain(const std::string& host) {
+  offMain([&] { delegate().handle().launchFileProviderExtension(host); });
 }
 
 void HostTest::TearDown() {
   delegate_.reset();
+  fileprovider::Manager::installSystemConnection(nullptr);
+  if (previousWorkspace_) desktop::Workspace::shared().setBackend(previousWorkspace_);
+  previousWorkspace_.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   reporting_.reset();
   backends_.reset();
@@ -192,7 +214,6 @@ AppDelegate& HostTest::makeDelegate() {
       std::make_shared<FakeDeviceManager>(standIns_),
       std::make_shared<FakeMigrator>(standIns_),
       std::make_shared<FakeFlow>(standIns_),
-      std::make_shared<FakeLifecycle>(standIns_),
       [state = standIns_](const OrvaneBackend& backend) {
         state->recorder.add(std::string("refresh ") + backend.settingsKey());
         if (state->refreshFails) throw std::runtime_error("refresh refused");

@@ -14,7 +14,9 @@
 
 #include "Common/AppLog.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
+#include "FakeSystem.h"
 #include "Platform/Desktop/Alert.h"
+#include "Platform/Desktop/Workspace.h"
 #include "TestSupport.h"
 
 namespace orvane::testing {
@@ -62,6 +64,12 @@ class HostTest : public ::testing::Test {
   AppDelegate& delegate() { return *delegate_; }
   std::vector<std::string> reportedMessages();
 
+  /// Runs `body` on a thread of its own while the main queue is drained
+  /// here, as a task of the host would; rethrows what it threw.
+  void offMain(const std::function<void()>& body);
+  /// Launches the domain for `host` through the delegate's handle.
+  void launchDomain(const std::string& host);
+
 
  public:
   /// What the stand-ins record and read.  They share it, so a call that a
@@ -89,11 +97,16 @@ class HostTest : public ::testing::Test {
   std::string productionHost = "orvane.example.com";
   std::string stagingHost = "staging.orvane.example.com";
   std::string localHost = "127.0.0.1:1";
+  /// The file-provider system the host's managers talk to; its root is the
+  /// domain's folder.
+  std::shared_ptr<FakeSystem> fileProviderSystem;
+  std::shared_ptr<desktop::RecordingWorkspaceBackend> workspace;
 
  private:
   std::unique_ptr<AppDelegate> delegate_;
   std::unique_ptr<desktop::testing::ScopedEnvironment> backends_;
   std::unique_ptr<desktop::testing::ScopedEnvironment> reporting_;
+  std::shared_ptr<desktop::WorkspaceBackend> previousWorkspace_;
   std::mutex reportsMutex_;
   std::vector<std::string> reports_;
 };

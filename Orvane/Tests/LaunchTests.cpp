@@ -39,8 +39,9 @@ TEST_F(HostTest, EachLaunchModeRunsItsOwnSteps) {
       {"stand-alone", {}, {}, LaunchMode::normal, true,
        {"migrate", "cleanupLegacyKeychain", "setupAuthenticationSubscriptions", "isAuthenticated",
         "presentAuthenticationWindow"}},
+      // Ends in an alert.
       {"dependent", {"-psn", "-ORVANE"}, {}, LaunchMode::fromClassicOrvane, true,
-       {"migrate", "cleanupLegacyKeychain", "setupAuthenticationSubscriptions", "launchByClassicOrvane"}},
+       {"migrate", "cleanupLegacyKeychain", "setupAuthenticationSubscriptions"}},
       {"archive", {}, {"file:///tmp/x/photos.orvanezip"}, LaunchMode::unarchiving, false, {}},
       {"authenticator link", {}, {"orvaneauth://launch?x=1"}, LaunchMode::authenticator, true,
        {"setupAuthenticationSubscriptions", "resetForAuthenticatorLaunch"}},
@@ -55,9 +56,19 @@ TEST_F(HostTest, EachLaunchModeRunsItsOwnSteps) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    if (c.mode == LaunchMode::fromClassicOrvane) {
+      // A stored sign-in whose domain is of no environment.
+      OAuthManager::shared().setCredential(Credential{
+          "a", "r", "Bearer", std::chrono::system_clock::now() + std::chrono::hours(1), "alice", std::nullopt});
+      sharedContainerDefaults().setDomain("nowhere.example.com");
+    }
     EXPECT_EQ(launch(c.arguments, c.opened), std::nullopt);
     EXPECT_EQ(delegate().launchMode(), c.mode);
     EXPECT_EQ(delegate().statusItem() != nullptr, c.statusItem);
+    if (c.mode == LaunchMode::fromClassicOrvane) {
+      EXPECT_TRUE(log.contains("Dependent launch (Contains \"-ORVANE\" argument)"));
+      EXPECT_TRUE(desktop::testing::runUntil([&] { return !alerts.empty(); }));
+    }
     EXPECT_EQ(recorder.calls(), c.calls);
     // The launch event is sent in every mode, with its tag.
     EXPECT_EQ(reportedMessages(), Calls{"App Launched action=app_launch"});

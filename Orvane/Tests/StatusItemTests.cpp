@@ -211,10 +211,9 @@ TEST_F(HostTest, QuittingAnswersLaterOnceTheDomainIsDown) {
   desktop::Application::shared()->terminate();
   EXPECT_TRUE(desktop::Application::shared()->isWaitingForTerminationReply());
   ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("terminated"); }));
-  const auto calls = recorder.calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "shutDownForQuit");
-  EXPECT_EQ(calls[1], "terminated");
+  // No domain was launched: nothing to take down first.
+  EXPECT_EQ(recorder.calls(), std::vector<std::string>{"terminated"});
+  EXPECT_TRUE(fileProviderSystem->calls().empty());
   EXPECT_TRUE(log.contains("NSApplication.TerminateReply.terminateLater"));
 }
 
@@ -228,6 +227,7 @@ TEST_F(HostTest, TheWillTerminateNoticeIsPostedWithoutObjectOrInformation) {
                                         seen.push_back(n);
                                       });
   launch();
+  launchDomain("127.0.0.1:1");
   delegate().applicationWillTerminate();
   ASSERT_TRUE(desktop::testing::runUntil([&] {
     std::lock_guard lock(mutex);
@@ -235,7 +235,8 @@ TEST_F(HostTest, TheWillTerminateNoticeIsPostedWithoutObjectOrInformation) {
   }));
   // The quit's domain removal runs on a task of its own and reaches the
   // fixture's recorder: the test ends only after it.
-  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("shutDownForQuit"); }));
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return fileProviderSystem->count("remove 127.0.0.1:1 1") == 1; }));
+  EXPECT_EQ(fileProviderSystem->count("disconnect 127.0.0.1:1 Terminate"), 1u);
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen[0], (foundation::Notification{AppDelegate::willTerminate, std::nullopt, nullptr}));
 }

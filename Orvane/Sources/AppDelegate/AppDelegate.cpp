@@ -221,7 +221,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (argument == "-ORVANE") {
       launchMode_ = LaunchMode::fromClassicOrvane;
       logger_.info("Dependent launch (Contains \"-ORVANE\" argument)");
-      collaborators_.domainLifecycle->launchByClassicOrvane();
+      launchByClassicOrvane();
       return;
     }
   }
@@ -323,9 +323,8 @@ void AppDelegate::clearAuthenticationDataIfNeededForNormalLaunch() {
 
 desktop::TerminateReply AppDelegate::applicationShouldTerminate() {
   logger_.info("Enter");
-  auto lifecycle = collaborators_.domainLifecycle;
-  foundation::Task([lifecycle] {
-    lifecycle->shutDownForQuit();
+  foundation::Task([handle = handle()] {
+    handle.shutDownForQuit();
     foundation::MainQueue::post([] {
       if (auto* app = desktop::Application::shared()) app->replyToApplicationShouldTerminate(true);
     });
@@ -343,8 +342,7 @@ void AppDelegate::applicationWillTerminate() {
     logger_.error("Cannot post the will-terminate notification: " + describe(error));
   }
   // Not awaited: the process may end before it has run.
-  auto lifecycle = collaborators_.domainLifecycle;
-  foundation::Task([lifecycle] { lifecycle->shutDownForQuit(); });
+  foundation::Task([handle = handle()] { handle.shutDownForQuit(); });
 }
 
 void AppDelegate::logout(bool isShownAuthenticationWindow) {

@@ -9,12 +9,17 @@
 // built elsewhere are reached through `Collaborators` (Collaborators.h).
 //
 // THREAD-SAFETY: main thread only. Work that blocks (the token refresh, the
-// device check, the quit's domain removal) runs on tasks of its own and
-// comes back through the main queue; a delegate that is gone by then is
-// left alone.
+// device check, the domain's launch and termination) runs on tasks of its
+// own and comes back through the main queue; a delegate that is gone by
+// then is left alone. Such work holds a `Handle`, which stays safe to use
+// after the delegate is gone: its domain operations block (call them off
+// the main thread, or on it only where nothing else waits for it) and read
+// and write the delegate's fields on the main thread.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,11 +31,13 @@
 #include "Orvane/Sources/AppDelegate/LaunchMode.h"
 #include "Orvane/Sources/AppDelegate/URLComponents.h"
 #include "Orvane/Sources/MainStoryboard.h"
+#include "Orvane/Sources/SignalScheduler.h"
 #include "Platform/Desktop/Application.h"
 #include "Platform/Desktop/GlobalShortcut.h"
 #include "Platform/Desktop/StatusItem.h"
 #include "Platform/Desktop/Window.h"
 #include "Platform/FileProvider/Framework/Domain.h"
+#include "Platform/FileProvider/Framework/DomainRemovalMode.h"
 #include "Platform/FileProvider/Framework/Manager.h"
 #include "Platform/Foundation/NotificationObserver.h"
 
@@ -43,7 +50,6 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
     std::shared_ptr<DeviceRestrictionManagerInterface> deviceRestrictionManager;
     std::shared_ptr<MigratorInterface> migrator;
     std::shared_ptr<AuthenticationFlowInterface> authenticationFlow;
-    std::shared_ptr<DomainLifecycleInterface> domainLifecycle;
     CredentialRefresher refreshCredential;
   };
   /// Stand-ins for the parts not built yet, and Common's token refresh.
@@ -108,6 +114,40 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   // Quitting and signing out.
   void logout(bool isShownAuthenticationWindow);
 
+  /// What work off the main thread holds instead of the delegate.
+  class Handle {
+   public:
+    /// Runs `body` on the main thread (at once when called there) and waits
+    /// for it; false, without running it, when the delegate is gone.
+    bool onMainAndWait(const std::function<void(AppDelegate&)>& body) const;
+
+    // The file provider domain (AppDelegate+FileProviderExtension.cpp).
+    /// Adds a fresh domain for the host string (the previous one removed
+    /// with all its files), opens its folder, starts the working-set signal
+    /// and the eviction coordinator; answers the domain. Throws.
+    fileprovider::Domain launchFileProviderExtension(const std::string& host) const;
+    /// Stops the signal and drops the coordinator, then signals the working
+    /// set, disconnects ("Terminating") and removes the domain with `mode`.
+    /// Failures are logged; never throws.
+    void terminateFileProviderExtension(fileprovider::DomainRemovalMode mode) const;
+    /// The quit's steps: stops the signal, disconnects ("Terminate") and
+    /// removes the domain keeping unsynchronised changes. Never throws.
+    void shutDownForQuit() const;
+
+   private:
+    friend class AppDelegate;
+    std::weak_ptr<AppDelegate*> alive_;
+    std::thread::id mainThread_;
+    AppLog logger_{"AppDelegate"};
+  };
+  Handle handle() const;
+
+  /// The dependent launch by the classic application (a stored sign-in).
+  void launchByClassicOrvane();
+  /// Takes the domain down with all its files, then ends the process with
+  /// status 0. Returns at once.
+  void startTerminateAndExit();
+
   // State, for the other parts of the host and for tests.
   LaunchMode launchMode() const { return launchMode_; }
   bool isUnarchiving() const { return isUnarchiving_; }
@@ -119,9 +159,13 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   void setEnterprise(std::optional<VQMEnterprise> enterprise) { enterprise_ = std::move(enterprise); }
   const std::optional<fileprovider::Domain>& domain() const { return domain_; }
   const std::shared_ptr<fileprovider::Manager>& manager() const { return manager_; }
+  const std::shared_ptr<SignalScheduler>& signalScheduler() const { return signalScheduler_; }
+  const std::shared_ptr<EvictionCoordinatorInterface>& evictionCoordinator() const { return evictionCoordinator_; }
   void setEvictionCoordinator(std::shared_ptr<EvictionCoordinatorInterface> coordinator) {
     evictionCoordinator_ = std::move(coordinator);
   }
+  /// The clock of the working-set signal's pause (tests use a manual one).
+  void setSignalClock(std::shared_ptr<foundation::Clock> clock) { signalClock_ = std::move(clock); }
   desktop::StatusItem* statusItem() const { return statusItem_.get(); }
   const MainMenus& menus() const { return *menus_; }
   desktop::GlobalShortcut& globalShortcut() const { return *globalShortcut_; }
@@ -150,7 +194,9 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
 
   std::optional<fileprovider::Domain> domain_;
   std::shared_ptr<fileprovider::Manager> manager_;
+  std::shared_ptr<SignalScheduler> signalScheduler_;
   std::shared_ptr<EvictionCoordinatorInterface> evictionCoordinator_;
+  std::shared_ptr<foundation::Clock> signalClock_ = foundation::Clock::shared();
   std::optional<VQMEnterprise> enterprise_;
   std::unique_ptr<desktop::StatusItem> statusItem_;
   std::shared_ptr<desktop::WindowController> createSharedLinkWindowController_;
@@ -169,6 +215,7 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   // Held by the delegate only; queued work holds it weakly to know the
   // delegate still exists.
   std::shared_ptr<AppDelegate*> alive_;
+  std::thread::id mainThread_ = std::this_thread::get_id();
 };
 
 }  // namespace orvane

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Common/OrvaneBackend.h"
+#include "Common/Records/VQMEnterprise.h"
 #include "Orvane/Authentication/Authenticator.h"
 #include "Orvane/Sources/AppDelegate/LaunchMode.h"
 #include "Platform/Desktop/Window.h"
@@ -80,18 +81,10 @@ class AuthenticationFlowInterface {
   virtual bool isAuthenticationWindow(const desktop::Window& /*window*/) { return false; }
   /// The sign-in window is closing. Main thread.
   virtual void handleAuthenticationWindowClose() {}
-};
-
-/// The file provider domain's lifecycle as the launch and the quit use it.
-class DomainLifecycleInterface {
- public:
-  virtual ~DomainLifecycleInterface() = default;
-  /// The dependent launch by the classic application. Main thread.
-  virtual void launchByClassicOrvane() = 0;
-  /// Stops the working-set scheduler and disconnects ("Terminate") and
-  /// removes the domain keeping unsynchronised changes, when there is one;
-  /// errors are logged. Blocking; called off the main thread.
-  virtual void shutDownForQuit() = 0;
+  /// The signed-in (or, in a dependent launch, stored) sign-in's team
+  /// account: checks the plan, stores the user and launches the domain.
+  /// Main thread; returns at once.
+  virtual void didFinishAuthentication(const VQMEnterprise& enterprise) = 0;
 };
 
 class EvictionCoordinatorInterface {

@@ -3,8 +3,10 @@
 // each of those logs that it is not built yet and does nothing.
 #include "Common/AppLog.h"
 #include "Common/OAuthRefresher.h"
+#include "Common/SharedContainerDefaults.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
 #include "Orvane/Sources/Migrator.h"
+#include "Platform/Foundation/Task.h"
 
 namespace orvane {
 namespace {
@@ -36,13 +38,25 @@ class AuthenticationFlow final : public AuthenticationFlowInterface {
   }
   void resetForAuthenticatorLaunch() override { notBuilt("resetForAuthenticatorLaunch"); }
   void logout(bool) override { notBuilt("logout"); }
-};
-
-class DomainLifecycle final : public DomainLifecycleInterface {
- public:
-  void launchByClassicOrvane() override { notBuilt("launchByClassicOrvane"); }
-  // No domain is ever added yet, so there is nothing to take down.
-  void shutDownForQuit() override {}
+  // Without the plan check and the signed-in user, the stored sign-in's
+  // domain is launched as it stands.
+  void didFinishAuthentication(const VQMEnterprise&) override {
+    notBuilt("didFinishAuthentication's plan check");
+    auto* delegate = AppDelegate::shared();
+    if (!delegate) return;
+    foundation::Task([handle = delegate->handle()] {
+      const AppLog logger("AppDelegate");
+      try {
+        const std::string host = sharedContainerDefaults().domain().value_or("");
+        logger.info("Launching file provider extension");
+        handle.launchFileProviderExtension(host);
+        logger.info("File provider extension launched");
+      } catch (const std::exception& error) {
+        auto* described = dynamic_cast<const foundation::LocalizedError*>(&error);
+        logger.error(described ? described->localizedDescription() : std::string(error.what()));
+      }
+    });
+  }
 };
 
 }  // namespace
@@ -53,7 +67,6 @@ AppDelegate::Collaborators AppDelegate::notBuiltYet() {
       std::make_shared<DeviceRestrictionManager>(),
       std::make_shared<orvane::Migrator>(),
       std::make_shared<AuthenticationFlow>(),
-      std::make_shared<DomainLifecycle>(),
       [](const OrvaneBackend& backend) { OAuthRefresher::shared().refreshCredential(backend); },
   };
 }

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/WebService/APIParameter.h"
+
 namespace orvane {
 
-struct URLQueryItem {
-  std::string name;
-  std::optional<std::string> value;  // none for an item without "="
-};
+// Query items are Common's `URLQueryItem` (a value of none for an item
+// without "=").
 
 struct URLComponents {
   std::optional<std::string> scheme;  // lower-cased

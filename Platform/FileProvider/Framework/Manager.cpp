@@ -36,7 +36,9 @@ std::optional<std::filesystem::path> Manager::remove(const Domain& domain, Domai
     return require(systemConnection()).removeDomain(domain, mode);
 }
 
-void Manager::removeAllDomains() { require(systemConnection()).removeAllDomains(); }
+std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> Manager::removeAllDomains() {
+    return require(systemConnection()).removeAllDomains();
+}
 
 std::vector<Domain> Manager::getDomains() { return require(systemConnection()).domains(); }
 
@@ -57,6 +59,17 @@ UbiquitousResourceValues Manager::resourceValuesForUserVisibleFile(const std::fi
 std::shared_ptr<Manager> Manager::forDomain(const Domain& domain) {
     auto system = systemConnection();
     if (!system || !system->servesDomain(domain)) return nullptr;
+    return std::make_shared<Manager>(domain, std::move(system));
+}
+
+std::shared_ptr<Manager> Manager::forApplicationDomain(const Domain& domain) {
+    auto system = systemConnection();
+    if (!system) return nullptr;
+    try {
+        system->domains();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
     return std::make_shared<Manager>(domain, std::move(system));
 }
 

@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,11 +49,18 @@ public:
     // The manager of `domain`; none when no system is installed or the
     // system does not serve the domain.
     static std::shared_ptr<Manager> forDomain(const Domain& domain);
+    // The manager an application uses for a domain of its own, whether or
+    // not the system serves it yet (the host asks for it before it adds the
+    // domain); none when no system is installed or the system cannot be
+    // reached.
+    static std::shared_ptr<Manager> forApplicationDomain(const Domain& domain);
 
     // Domains of this application (see SystemConnection for each).
     static void add(const Domain& domain);
     static std::optional<std::filesystem::path> remove(const Domain& domain, DomainRemovalMode mode);
-    static void removeAllDomains();
+    // Answers each removed domain's identifier and the folder keeping its
+    // dirty contents (none when it had none).
+    static std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> removeAllDomains();
     static std::vector<Domain> getDomains();
 
     const Domain& domain() const { return domain_; }

@@ -3,6 +3,8 @@
 // whether its local changes have reached the extension.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,25 @@ struct UbiquitousResourceValues {
     // Local changes are being handed to the extension now.
     bool isUploading = false;
 };
+
+// The extended attributes a replicated folder on disk shows these values as.
+inline constexpr const char* kDownloadingStatusAttribute = "user.orvane.downloadingStatus";
+inline constexpr const char* kIsUploadedAttribute = "user.orvane.isUploaded";
+inline constexpr const char* kIsUploadingAttribute = "user.orvane.isUploading";
+
+// A file's resource values as its folder on disk shows them; a value the
+// file does not carry is none (a file outside a replicated folder carries
+// none of them).
+struct FileResourceValues {
+    bool isDirectory = false;
+    std::optional<std::string> downloadingStatus;
+    std::optional<bool> isUploaded;
+    std::optional<bool> isUploading;
+};
+
+// Reads `path`'s own values, never following a symbolic link (a link reads
+// as a file without values).  Throws a foundation::Error of the POSIX
+// domain when the file's attributes cannot be read (it does not exist).
+FileResourceValues readFileResourceValues(const std::filesystem::path& path);
 
 }  // namespace fileprovider
