@@ -94,13 +94,14 @@ CREATE TABLE IF NOT EXISTS items (
     remoteFilename TEXT,
     PRIMARY KEY (domain, identifier)
 );
-CREATE INDEX IF NOT EXISTS itemsByParent ON items (domain, parent, filename);
+CREATE INDEX IF NOT EXISTS itemsByName ON items (domain, parent, filename, identifier);
 CREATE TABLE IF NOT EXISTS aliases (
     domain TEXT NOT NULL,
     local TEXT NOT NULL,
     identifier TEXT NOT NULL,
     PRIMARY KEY (domain, local)
 );
+CREATE INDEX IF NOT EXISTS aliasesByIdentifier ON aliases (domain, identifier);
 )sql";
 
 // Columns later versions added, for databases made before them.
@@ -132,7 +133,9 @@ constexpr const char* kItemColumns =
     "downloadedVersion, dirty, contentsPath, childrenListed, pendingFields, createdLocally, deletedLocally, "
     "changeOrder";
 
-// The item and everything below it, as the rows of `sub`.
+// The item and everything below it, as the rows of `sub`.  Statements over
+// it that also test `dirty` name the primary key's index, so that the rows
+// are found by identifier and not among every clean item of the domain.
 constexpr const char* kSubtree =
     "WITH RECURSIVE sub(id) AS (SELECT ?2 UNION SELECT items.identifier FROM items JOIN sub "
     "ON items.domain = ?1 AND items.parent = sub.id AND items.identifier <> sub.id) ";
@@ -326,6 +329,34 @@ ServiceStore::ServiceStore(const std::filesystem::path& file) {
 
 ServiceStore::~ServiceStore() { sqlite3_close_v2(db_); }
 
+namespace {
+
+int noteStatement(unsigned, void* context, void* statement, void*) {
+    auto& recorded = *static_cast<std::set<std::string>*>(context);
+    if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement))) recorded.insert(sql);
+    return 0;
+}
+
+}  // namespace
+
+void ServiceStore::recordStatements() {
+    std::lock_guard lock(mutex_);
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, noteStatement, &recorded_);
+}
+
+std::map<std::string, std::vector<std::string>> ServiceStore::recordedQueryPlans() {
+    std::lock_guard lock(mutex_);
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    std::map<std::string, std::vector<std::string>> plans;
+    for (const auto& sql : recorded_) {
+        auto& lines = plans[sql];
+        Statement st(db_, "EXPLAIN QUERY PLAN " + sql);
+        while (st.step()) lines.push_back(st.text(3));
+    }
+    recorded_.clear();
+    return plans;
+}
+
 void ServiceStore::migrate() {
     std::set<std::string> columns;
     {
@@ -336,10 +367,22 @@ void ServiceStore::migrate() {
     for (const auto& [name, type] : kAddedItemColumns) {
         if (!columns.count(name)) exec(("ALTER TABLE items ADD COLUMN " + std::string(name) + " " + type).c_str());
     }
-    // Dirty items of earlier versions had new contents only.
-    exec("UPDATE items SET pendingFields = 1 WHERE dirty = 1 AND pendingFields = 0 AND createdLocally = 0 "
-         "AND deletedLocally = 0");
+    std::int64_t version = 0;
+    {
+        Statement st(db_, "PRAGMA user_version");
+        if (st.step()) version = st.integer(0);
+    }
+    if (version < 1) {
+        // Dirty items of earlier versions had new contents only.
+        exec("UPDATE items SET pendingFields = 1 WHERE dirty = 1 AND pendingFields = 0 AND createdLocally = 0 "
+             "AND deletedLocally = 0");
+        exec("PRAGMA user_version = 1");
+    }
     exec("CREATE INDEX IF NOT EXISTS itemsByChange ON items (domain, dirty, changeOrder, identifier)");
+    // The folders listed, so that forgetting every listing visits those only.
+    exec("CREATE INDEX IF NOT EXISTS itemsListed ON items (domain) WHERE childrenListed = 1");
+    // Replaced by itemsByName, which also orders a folder's same-named children.
+    exec("DROP INDEX IF EXISTS itemsByParent");
     exec("CREATE INDEX IF NOT EXISTS itemsByNormalName ON items (domain, parent, normalName(filename))");
     transaction.commit();
 }
@@ -465,12 +508,12 @@ std::vector<std::string> ServiceStore::applyChanges(const std::string& domain, c
     for (const auto& deleted : deletions) {
         {
             Statement files(db_, std::string(kSubtree) +
-                                     "SELECT contentsPath FROM items WHERE domain = ?1 AND identifier IN sub "
-                                     "AND dirty = 0 AND contentsPath IS NOT NULL");
+                                     "SELECT contentsPath FROM items INDEXED BY sqlite_autoindex_items_1 WHERE domain = ?1 "
+                                     "AND identifier IN sub AND dirty = 0 AND contentsPath IS NOT NULL");
             files.bind(1, domain).bind(2, deleted);
             while (files.step()) removedContents.push_back(files.text(0));
         }
-        Statement st(db_, std::string(kSubtree) + "DELETE FROM items WHERE domain = ?1 AND identifier IN sub AND dirty = 0");
+        Statement st(db_, std::string(kSubtree) + "DELETE FROM items INDEXED BY sqlite_autoindex_items_1 WHERE domain = ?1 AND identifier IN sub AND dirty = 0");
         st.bind(1, domain).bind(2, deleted).run();
     }
     if (anchor) Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, anchor).run();
@@ -509,12 +552,12 @@ std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain
     for (const auto& identifier : gone) {
         {
             Statement files(db_, std::string(kSubtree) +
-                                     "SELECT contentsPath FROM items WHERE domain = ?1 AND identifier IN sub "
-                                     "AND dirty = 0 AND contentsPath IS NOT NULL");
+                                     "SELECT contentsPath FROM items INDEXED BY sqlite_autoindex_items_1 WHERE domain = ?1 "
+                                     "AND identifier IN sub AND dirty = 0 AND contentsPath IS NOT NULL");
             files.bind(1, domain).bind(2, identifier);
             while (files.step()) removedContents.push_back(files.text(0));
         }
-        Statement(db_, std::string(kSubtree) + "DELETE FROM items WHERE domain = ?1 AND identifier IN sub AND dirty = 0")
+        Statement(db_, std::string(kSubtree) + "DELETE FROM items INDEXED BY sqlite_autoindex_items_1 WHERE domain = ?1 AND identifier IN sub AND dirty = 0")
             .bind(1, domain)
             .bind(2, identifier)
             .run();
@@ -530,7 +573,7 @@ std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain
 
 void ServiceStore::forgetListings(const std::string& domain) {
     std::lock_guard lock(mutex_);
-    Statement(db_, "UPDATE items SET childrenListed = 0 WHERE domain = ?1").bind(1, domain).run();
+    Statement(db_, "UPDATE items SET childrenListed = 0 WHERE domain = ?1 AND childrenListed = 1").bind(1, domain).run();
 }
 
 void ServiceStore::setAnchor(const std::string& domain, const std::optional<Bytes>& anchor) {
@@ -597,7 +640,7 @@ std::vector<ItemRecord> ServiceStore::subtree(const std::string& domain, const s
 std::vector<ItemRecord> ServiceStore::dirtyItems(const std::string& domain) {
     std::lock_guard lock(mutex_);
     Statement st(db_, std::string("SELECT ") + kItemColumns +
-                          " FROM items WHERE domain = ?1 AND dirty = 1 AND deletedLocally = 0 "
+                          " FROM items INDEXED BY itemsByChange WHERE domain = ?1 AND dirty = 1 AND deletedLocally = 0 "
                           "AND (createdLocally = 1 OR pendingFields & 1) ORDER BY identifier");
     st.bind(1, domain);
     std::vector<ItemRecord> records;
@@ -637,7 +680,10 @@ std::string ServiceStore::resolve(const std::string& domain, const std::string& 
 }
 
 std::int64_t ServiceStore::nextChangeOrder(const std::string& domain) {
-    Statement st(db_, "SELECT coalesce(max(changeOrder), 0) + 1 FROM items WHERE domain = ?1");
+    // The largest of the clean and of the dirty items, each read at one end
+    // of the change index.
+    Statement st(db_, "SELECT max(coalesce((SELECT max(changeOrder) FROM items WHERE domain = ?1 AND dirty = 0), 0), "
+                      "coalesce((SELECT max(changeOrder) FROM items WHERE domain = ?1 AND dirty = 1), 0)) + 1");
     st.bind(1, domain);
     st.step();
     return st.integer(0);

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -214,6 +215,12 @@ public:
     // false, with nothing changed, when one of them is dirty.
     bool evict(const std::string& domain, const std::vector<std::string>& identifiers);
 
+    // For checking how each query is planned: from recordStatements() on,
+    // every statement run is noted; recordedQueryPlans() stops noting and
+    // answers each one's EXPLAIN QUERY PLAN lines.
+    void recordStatements();
+    std::map<std::string, std::vector<std::string>> recordedQueryPlans();
+
 private:
     class Statement;
     class Transaction;
@@ -227,6 +234,7 @@ private:
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // guarded by mutex_
+    std::set<std::string> recorded_;  // guarded by mutex_
 };
 
 }  // namespace fileprovider
