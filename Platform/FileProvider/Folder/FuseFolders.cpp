@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -303,6 +304,8 @@ public:
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
 
+    // The domain was removed: its open files hand over nothing any more.
+    std::atomic<bool> domainRemoved{false};
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<WriteSession>> sessions;  // guarded by mutex
     // The kept contents each item was last opened from, so that unchanged
@@ -521,7 +524,9 @@ void FuseFolders::Mount::leaveSession(const std::shared_ptr<WriteSession>& sessi
     if (session->fd >= 0) {
         ::close(session->fd);
         session->fd = -1;
-        if (session->discarded) {
+        if (domainRemoved) {
+            // Kept with the removed domain's dirty contents, or gone with it.
+        } else if (session->discarded) {
             // Written to after it was deleted here (a temporary file, say):
             // nothing to hand over.
             std::error_code ignored;
@@ -538,7 +543,7 @@ void FuseFolders::Mount::leaveSession(const std::shared_ptr<WriteSession>& sessi
             }
         }
     }
-    if (session->holdsCreation) endCreationHold(session->identifier);
+    if (session->holdsCreation && !domainRemoved) endCreationHold(session->identifier);
 }
 
 void FuseFolders::Mount::endCreationHold(const std::string& identifier) {
@@ -1087,6 +1092,55 @@ void FuseFolders::domainStopped(const std::string& domain) {
     // Files of it are still open: it serves them until they are closed.
     std::lock_guard lock(mutex_);
     retired_.push_back(std::move(mount));
+}
+
+std::vector<FolderFrontEnd::PendingWrite> FuseFolders::pendingWrites(const std::string& domain,
+                                                                      const std::filesystem::path& root) {
+    std::vector<std::shared_ptr<WriteSession>> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        auto collect = [&](Mount& mount) {
+            if (mount.domain != domain) return;
+            std::lock_guard mountLock(mount.mutex);
+            for (const auto& [identifier, weak] : mount.sessions) {
+                if (auto session = weak.lock()) sessions.push_back(std::move(session));
+            }
+        };
+        if (auto found = mounts_.find(domain); found != mounts_.end()) collect(*found->second);
+        for (const auto& mount : retired_) collect(*mount);
+    }
+    std::vector<PendingWrite> writes;
+    std::set<std::filesystem::path> staged;
+    for (const auto& session : sessions) {
+        std::lock_guard lock(session->mutex);
+        if (session->fd < 0 || session->discarded) continue;
+        writes.push_back({session->identifier, std::filesystem::path(session->path).relative_path(), session->staging});
+        staged.insert(session->staging);
+    }
+    // Staged contents whose hand-over failed, kept with their notes.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(root.parent_path() / "Staging", error)) {
+        if (entry.path().extension() != ".item") continue;
+        auto file = entry.path();
+        file.replace_extension();
+        if (staged.count(file) || !std::filesystem::exists(file, error)) continue;
+        std::ifstream in(entry.path());
+        const auto note = nlohmann::json::parse(in, nullptr, false);
+        const auto text = [&](const char* key) {
+            const auto found = note.is_object() ? note.find(key) : note.end();
+            return found != note.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        writes.push_back({text("identifier"), std::filesystem::path(text("path")).relative_path(), file});
+    }
+    return writes;
+}
+
+void FuseFolders::domainRemoved(const std::string& domain) {
+    std::lock_guard lock(mutex_);
+    if (auto found = mounts_.find(domain); found != mounts_.end()) found->second->domainRemoved = true;
+    for (const auto& mount : retired_) {
+        if (mount->domain == domain) mount->domainRemoved = true;
+    }
 }
 
 void FuseFolders::stop() {

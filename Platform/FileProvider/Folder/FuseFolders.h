@@ -60,6 +60,11 @@ public:
 
     void domainConnected(const std::string& domain, const std::filesystem::path& root) override;
     void domainStopped(const std::string& domain) override;
+    // The staged contents of files still open for writing (handles of a
+    // folder already detached among them) and those a failed hand-over
+    // left in Staging/.
+    std::vector<PendingWrite> pendingWrites(const std::string& domain, const std::filesystem::path& root) override;
+    void domainRemoved(const std::string& domain) override;
     // Unmounts every folder.
     void stop();
 

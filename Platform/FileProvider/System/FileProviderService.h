@@ -83,6 +83,22 @@ public:
     // The domain is disconnected, removed or stopping: its folder is shown
     // no longer.  Called before any of the domain's files are removed.
     virtual void domainStopped(const std::string& domain) = 0;
+
+    // Contents written in the domain's folder at `root` and not handed over
+    // yet: files still open for writing, and what a hand-over that failed
+    // left staged.  Asked for after domainStopped(), when the domain is
+    // removed with its dirty contents kept, so that they are kept too.
+    struct PendingWrite {
+        std::string identifier;       // the item written to
+        std::filesystem::path place;  // its place below the root, when the item is not known
+        std::filesystem::path contents;
+    };
+    virtual std::vector<PendingWrite> pendingWrites(const std::string& /*domain*/,
+                                                    const std::filesystem::path& /*root*/) {
+        return {};
+    }
+    // The domain is removed: what its files still open write goes nowhere.
+    virtual void domainRemoved(const std::string& /*domain*/) {}
 };
 
 class FileProviderService final : public SystemConnection,

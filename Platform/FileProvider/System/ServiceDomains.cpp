@@ -51,8 +51,24 @@ void FileProviderService::addDomain(const Domain& domain, const std::string& ext
 std::optional<std::filesystem::path> FileProviderService::preserveDirtyItems(Runtime& runtime) {
     const std::string& domain = runtime.domain.identifier();
     std::vector<std::pair<std::filesystem::path, std::string>> files;
+    // What is being written (or was written and never handed over) is newer
+    // than the item's kept contents, and is kept instead of them.
+    std::set<std::string> written;
+    std::vector<FolderFrontEnd::PendingWrite> writes;
+    if (auto frontEnd = frontEnd_.lock()) writes = frontEnd->pendingWrites(domain, runtime.storage.userVisibleRoot());
+    for (const auto& write : writes) {
+        const auto identifier = store_->resolve(domain, write.identifier);
+        const auto record = store_->item(domain, identifier);
+        if (record && record->deletedLocally) continue;
+        if (!written.insert(identifier).second) continue;
+        files.emplace_back(record ? placeForPreserving(domain, *record)
+                                  : write.place.empty() ? std::filesystem::path("item") : write.place,
+                           write.contents.string());
+    }
     for (const auto& item : store_->dirtyItems(domain)) {
-        if (item.contentsPath) files.emplace_back(placeForPreserving(domain, item), *item.contentsPath);
+        if (item.contentsPath && !written.count(item.identifier)) {
+            files.emplace_back(placeForPreserving(domain, item), *item.contentsPath);
+        }
     }
     return preserveContents(domain, files);
 }
@@ -131,6 +147,7 @@ std::optional<std::filesystem::path> FileProviderService::removeDomain(const Dom
         throw;
     }
     store_->removeDomain(domain.identifier());
+    if (auto frontEnd = frontEnd_.lock()) frontEnd->domainRemoved(domain.identifier());
     std::error_code ignored;
     std::filesystem::remove_all(runtime->storage.directory(), ignored);
     return preserved;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -584,6 +585,44 @@ TEST_F(FolderTest, BytesWrittenBeforeTheServiceWasKilledAreUploadedAfterItStarts
     waitForMount();
     EXPECT_TRUE(eventually([&] { return emulatorContents(todo) == text; })) << emulatorContents(todo) << serviceLog();
     EXPECT_EQ(out("cat 'My Folder/todo.txt'"), text);
+}
+
+TEST_F(FolderTest, ARemovalThatKeepsDirtyContentsKeepsWhatOpenFilesWrote) {
+    // An append to a file of the service and a new file, both still open:
+    // every byte written so far is kept, and what is written after too.
+    const auto todo = emulatorItem("todo.txt")["id"].get<std::string>();
+    const std::string before = emulatorContents(todo);
+    const int appended = ::open((files_ / "My Folder" / "todo.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(appended, 0) << std::strerror(errno);
+    const int created = ::open((files_ / "My Folder" / "new.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(created, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(appended, "appended\n", 9), 9);
+    ASSERT_EQ(::write(created, "new bytes\n", 10), 10);
+    ASSERT_EQ(::fsync(created), 0);
+
+    const auto removed = ctl({"domain", "remove", host(), "--preserve-dirty"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    const auto preserved = Json::parse(removed.out).value("preserved", Json()).get<std::string>();
+    const auto read = [&](const std::string& name) {
+        std::ifstream in(std::filesystem::path(preserved) / "My Folder" / name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    EXPECT_EQ(read("todo.txt"), before + "appended\n");
+    EXPECT_EQ(read("new.txt"), "new bytes\n");
+    EXPECT_EQ(::write(created, "and more\n", 9), 9);
+    EXPECT_EQ(::close(appended), 0);
+    EXPECT_EQ(::close(created), 0);
+    EXPECT_EQ(read("new.txt"), "new bytes\nand more\n");
+    std::set<std::string> kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(preserved)) {
+        kept.insert(entry.path().lexically_relative(preserved).string());
+    }
+    EXPECT_EQ(kept, (std::set<std::string>{"My Folder", "My Folder/new.txt", "My Folder/todo.txt"}));
+    // Nothing of it reached the service.
+    EXPECT_EQ(emulatorContents(todo), before);
+    EXPECT_TRUE(emulatorItem("new.txt").is_null());
 }
 
 TEST_F(FolderTest, TheFolderIsMountedWhileTheDomainIsConnected) {
