@@ -3,9 +3,15 @@
 // quitting, and the dependent launch's ends.
 #include <gtest/gtest.h>
 
+#include "Common/KeychainManager.h"
 #include "Common/OAuthManager.h"
 #include "Common/SharedContainerDefaults.h"
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "HostFixture.h"
+#include "IntegrationSupport.h"
 #include "Orvane/Sources/EvictionCoordinator.h"
 #include "Platform/Desktop/Process.h"
 
@@ -239,6 +245,98 @@ TEST_F(DomainLifecycleTest, ADependentLaunchWhoseDomainMatchesNoEnvironmentAlert
   EXPECT_EQ(alerts[0].informative, "Please wait a few minutes and try again.");
   EXPECT_FALSE(recorder.contains("logout(true)"));
   EXPECT_TRUE(fileProviderSystem->calls().empty());
+}
+
+}  // namespace
+}  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+// The dependent launch against the emulator, whose answer to the team
+// account's request is armed as a fault.
+class DependentLaunchAlertTest : public DomainLifecycleTest {
+ protected:
+  void SetUp() override {
+    DomainLifecycleTest::SetUp();
+    emulator = std::make_unique<Emulator>(DEMO_SEED_PATH);
+    const auto backends = folder.path() / "emulator-backends.json";
+    std::ofstream(backends) << nlohmann::json{
+        {"local", {{"domain", emulator->host()}, {"clientID", "c"}, {"clientSecret", "s"}}},
+        {"staging", {{"domain", stagingHost}, {"clientID", "c"}, {"clientSecret", "s"}}},
+        {"production", {{"domain", productionHost}, {"clientID", "c"}, {"clientSecret", "s"}}},
+    }.dump();
+    backendsFile = std::make_unique<desktop::testing::ScopedEnvironment>("ORVANE_BACKENDS_FILE", backends.string());
+    sharedContainerDefaults().setDomain(emulator->host());
+    storeSignIn();
+  }
+  // A stored sign-in whose tokens the emulator does not know.
+  void storeSignIn() {
+    const Credential credential{"a", "r", "Bearer", std::chrono::system_clock::now() + std::chrono::hours(1),
+                                "alice", std::nullopt, emulator->host()};
+    KeychainManager::shared().saveSecrets(OrvaneSecrets{OrvaneOAuthCredential(credential), "password"});
+    OAuthManager::shared().setCredential(credential);
+  }
+  void TearDown() override {
+    DomainLifecycleTest::TearDown();
+    backendsFile.reset();
+    emulator.reset();
+  }
+  void arm(const std::string& path, int status, const nlohmann::json& body, int count = 4) {
+    const auto fault = nlohmann::json{{"method", path == "/api/v1/oauth/token" ? "POST" : "GET"},
+                                      {"pathPrefix", path},
+                                      {"count", count},
+                                      {"action", "status"},
+                                      {"status", status},
+                                      {"body", body}};
+    ASSERT_EQ(emulator->admin("POST", "/faults", fault.dump()).first, 201);
+  }
+
+  std::unique_ptr<Emulator> emulator;
+  std::unique_ptr<desktop::testing::ScopedEnvironment> backendsFile;
+};
+
+TEST_F(DependentLaunchAlertTest, EachRefusalOfTheTeamAccountShowsItsAlertAndTheHostGoesOn) {
+  struct Case {
+    int status;
+    nlohmann::json body;
+    std::string message;
+    std::string informative;
+  };
+  const std::string unsupported = "This method of login is not supported.";
+  const Case cases[] = {
+      {401, {{"code", "unauthorized"}}, "Authentication failed.", "Incorrect combination of information entered."},
+      {403, {{"code", "deviceAwaitingApproval"}}, "Device restrictions are set.", unsupported},
+      {403, {{"code", "deviceNotRegistered"}}, "Device restrictions are set.", unsupported},
+      {403, {{"code", "requireOnetimeToken"}}, "Two factor authentication requested.", unsupported},
+      {403, {{"code", "twoFactorSetupRequired"}}, "Two factor authentication requested.", unsupported},
+      {404, {{"code", "notFound"}}, "", "Please wait a few minutes and try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    alerts.clear();
+    storeSignIn();
+    emulator->admin("DELETE", "/faults");
+    arm("/api/v1/enterprise", c.status, c.body);
+    // A refused token is refused once more when it is refreshed.
+    if (c.status == 401) arm("/api/v1/oauth/token", 401, c.body);
+    delegate().launchByClassicOrvane();
+    ASSERT_TRUE(desktop::testing::runUntil([&] { return !alerts.empty(); }));
+    if (!c.message.empty()) {
+      EXPECT_EQ(alerts[0].message, c.message);
+    }
+    EXPECT_EQ(alerts[0].informative, c.informative);
+    EXPECT_EQ(alerts[0].style, desktop::Alert::Style::critical);
+  }
+  EXPECT_FALSE(recorder.contains("logout(true)"));
+  EXPECT_TRUE(fileProviderSystem->calls().empty());
+}
+
+TEST_F(DependentLaunchAlertTest, TheTeamAccountGoesOnToTheEndOfTheAuthentication) {
+  arm("/api/v1/enterprise", 200, {{"id", "e1"}, {"name", "Wonderland"}, {"storageType", "OBJECT STORAGE"}}, 1);
+  delegate().launchByClassicOrvane();
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("didFinishAuthentication Wonderland"); }));
+  EXPECT_TRUE(alerts.empty());
 }
 
 }  // namespace
