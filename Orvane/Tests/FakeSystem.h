@@ -31,7 +31,8 @@ class FakeSystem final : public fileprovider::SystemConnection {
   explicit FakeSystem(std::filesystem::path root = {}) : root_(std::move(root)) {}
 
   // Failures a test arms: the name of the call ("remove", "removeAll",
-  // "add", "visibleURL", "signal", "disconnect", "domains").
+  // "add", "visibleURL", "signal", "disconnect", "reconnect", "reimport",
+  // "domains").
   void fail(const std::string& call) {
     std::lock_guard lock(mutex_);
     failing_.insert(call);
@@ -120,12 +121,32 @@ class FakeSystem final : public fileprovider::SystemConnection {
     failIfArmed("domains");
     std::lock_guard lock(mutex_);
     std::vector<Domain> all;
-    for (const auto& domain : domains_) all.emplace_back(domain, "Orvane");
+    for (const auto& domain : domains_) {
+      all.emplace_back(domain, "Orvane");
+      all.back().setDisconnected(disconnected_.count(domain) > 0);
+    }
     return all;
   }
   void disconnect(const Domain& domain, const std::string& reason, fileprovider::DomainDisconnectionOptions) override {
     record("disconnect " + domain.identifier() + " " + reason);
     failIfArmed("disconnect");
+    std::lock_guard lock(mutex_);
+    disconnected_.insert(domain.identifier());
+  }
+  void reconnect(const Domain& domain) override {
+    record("reconnect " + domain.identifier());
+    failIfArmed("reconnect");
+    std::lock_guard lock(mutex_);
+    disconnected_.erase(domain.identifier());
+  }
+  void reimportItems(const Domain& domain, const ItemIdentifier& identifier) override {
+    record("reimport " + domain.identifier() + " " + identifier.rawValue());
+    failIfArmed("reimport");
+  }
+  // The system forgets a domain without the host asking.
+  void forget(const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    domains_.erase(identifier);
   }
   void evictItem(const Domain&, const ItemIdentifier& identifier) override {
     {
@@ -174,6 +195,7 @@ class FakeSystem final : public fileprovider::SystemConnection {
   std::set<std::string> failing_;
   std::set<std::string> refusedEvictions_;
   std::set<std::string> domains_;
+  std::set<std::string> disconnected_;
   bool holdSignals_ = false;
   bool holdEvictions_ = false;
   size_t waiting_ = 0;

@@ -60,10 +60,11 @@ TEST_F(HostTest, TheStatusItemCarriesTheMenuOfItsLaunchMode) {
   const auto shot = desktop::testing::saveScreenshot(*menu, "status-menu");
   EXPECT_GT(std::filesystem::file_size(shot), 0u);
   menu->hide();
-  // Commands not built yet are there but disabled; built ones are enabled.
-  EXPECT_FALSE(item->menu()->itemWithIdentifier("disconnect:")->isEnabled());
-  EXPECT_TRUE(item->menu()->itemWithIdentifier("showAboutPanel:")->isEnabled());
-  EXPECT_TRUE(item->menu()->itemWithIdentifier("terminate:")->isEnabled());
+  // Every command has its action.
+  for (const char* command : {"searchInOrvane:", "createDirectSharedLink:", "disconnect:", "reimport:", "exportLog:",
+                              "toggleLaunchAtLogin:", "createSharedLink:", "showAboutPanel:", "terminate:"}) {
+    EXPECT_TRUE(item->menu()->itemWithIdentifier(command)->isEnabled()) << command;
+  }
 }
 
 TEST_F(HostTest, ADependentLaunchHidesLogoutAndSettingsAndTheAuthenticatorHasItsMenu) {

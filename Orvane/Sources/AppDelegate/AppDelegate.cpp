@@ -57,6 +57,8 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       {"showAboutPanel:", [this](desktop::MenuItem&) { showAboutPanel(); }},
       {"searchInOrvane:", [this](desktop::MenuItem&) { showSearchWindow(); }},
       {"exportLog:", [this](desktop::MenuItem&) { exportLog(); }},
+      {"disconnect:", [this](desktop::MenuItem&) { disconnect(); }},
+      {"reimport:", [this](desktop::MenuItem&) { reimport(); }},
       {"createSharedLink:", [this](desktop::MenuItem&) { createSharedLink(); }},
       {"createDirectSharedLink:", [this](desktop::MenuItem&) { createDirectSharedLink(); }},
       {"toggleLaunchAtLogin:", [this](desktop::MenuItem& item) { toggleLaunchAtLogin(item); }},
@@ -208,6 +210,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   }
 
   logger_.info("Normal launch");
+  startUpdater();
   try {
     collaborators_.migrator->migrateClassicMigrationFileIfNeeded();
   } catch (const std::exception& error) {

@@ -39,11 +39,14 @@
 #include "Platform/FileProvider/Framework/Domain.h"
 #include "Platform/FileProvider/Framework/DomainRemovalMode.h"
 #include "Platform/FileProvider/Framework/Manager.h"
+#include "Platform/Desktop/Updater.h"
 #include "Platform/Foundation/NotificationObserver.h"
 
 namespace orvane {
 
-class AppDelegate final : public desktop::ApplicationDelegate, public desktop::WindowDelegate {
+class AppDelegate final : public desktop::ApplicationDelegate,
+                          public desktop::WindowDelegate,
+                          public desktop::UpdaterDelegate {
  public:
   struct Collaborators {
     std::shared_ptr<AuthenticatorInterface> authenticator;
@@ -101,6 +104,10 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   /// The menu's log export: a folder chosen in a panel, the copies made in a
   /// task, an alert at the end.
   void exportLog();
+  /// Disconnects the domain for a while, or connects it again.
+  void disconnect();
+  /// Asks the system to import every item of the domain again.
+  void reimport();
   /// A shared link for (at most two) files of the user's own folder.
   void createSharedLink();
   /// A shared link for one local file chosen in an open panel.
@@ -110,6 +117,15 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   /// A status menu is about to open: the settings menu shows whether the
   /// autostart entry is registered.
   void menuWillOpen(desktop::Menu& menu);
+
+  // desktop::UpdaterDelegate (AppDelegate+Update.cpp)
+  std::string feedURLString(desktop::Updater& updater) override;
+  void updaterWillScheduleUpdateCheck(desktop::Updater& updater, double delay) override;
+  bool updaterShouldPostponeRelaunch(desktop::Updater& updater, const desktop::AppcastItem& item,
+                                     std::function<void()> installHandler) override;
+  /// Starts the update checks when a feed is set.
+  void startUpdater();
+  desktop::Updater* updater() const { return updater_.get(); }
 
   // Quitting and signing out.
   void logout(bool isShownAuthenticationWindow);
@@ -209,6 +225,7 @@ class AppDelegate final : public desktop::ApplicationDelegate, public desktop::W
   bool launchCompleted_ = false;
   AppLog logger_{"AppDelegate"};
   std::unique_ptr<desktop::GlobalShortcut> globalShortcut_;
+  std::unique_ptr<desktop::Updater> updater_;
 
   Collaborators collaborators_;
   foundation::NotificationObserver credentialObserver_;
