@@ -5,6 +5,7 @@
 
 #include "Common/KeychainManager.h"
 #include "Common/OAuthManager.h"
+#include "Common/SecretStore.h"
 #include "Common/SharedContainerDefaults.h"
 #include <fstream>
 
@@ -243,7 +244,7 @@ TEST_F(DomainLifecycleTest, ADependentLaunchWhoseDomainMatchesNoEnvironmentAlert
   ASSERT_TRUE(desktop::testing::runUntil([&] { return !alerts.empty(); }));
   EXPECT_EQ(alerts[0].message, "The service host \"nowhere.example.com\" is not one of the known environments.");
   EXPECT_EQ(alerts[0].informative, "Please wait a few minutes and try again.");
-  EXPECT_FALSE(recorder.contains("logout(true)"));
+  EXPECT_FALSE(recorder.contains("reset(false)"));  // no logout
   EXPECT_TRUE(fileProviderSystem->calls().empty());
 }
 
@@ -328,7 +329,7 @@ TEST_F(DependentLaunchAlertTest, EachRefusalOfTheTeamAccountShowsItsAlertAndTheH
     EXPECT_EQ(alerts[0].informative, c.informative);
     EXPECT_EQ(alerts[0].style, desktop::Alert::Style::critical);
   }
-  EXPECT_FALSE(recorder.contains("logout(true)"));
+  EXPECT_FALSE(recorder.contains("reset(false)"));  // no logout
   EXPECT_TRUE(fileProviderSystem->calls().empty());
 }
 
@@ -337,6 +338,106 @@ TEST_F(DependentLaunchAlertTest, TheTeamAccountGoesOnToTheEndOfTheAuthentication
   delegate().launchByClassicOrvane();
   ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("didFinishAuthentication Wonderland"); }));
   EXPECT_TRUE(alerts.empty());
+}
+
+}  // namespace
+}  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+class LogoutTest : public DomainLifecycleTest {
+ protected:
+  void SetUp() override {
+    DomainLifecycleTest::SetUp();
+    auto& shared = sharedContainerDefaults();
+    shared.setAccount("alice");
+    shared.setCurrentUser(VQMUser{"u1", "alice", std::nullopt, std::nullopt, false});
+    const Credential credential{"access", "refresh", "Bearer",
+                                std::chrono::system_clock::now() + std::chrono::hours(1), "alice", std::nullopt};
+    KeychainManager::shared().saveSecrets(OrvaneSecrets{OrvaneOAuthCredential(credential), "password"});
+    KeychainManager::shared().saveDeviceRegistrations(devices);
+    OAuthManager::shared().setCredential(credential);
+  }
+  const std::vector<OrvaneDeviceRegistration> devices{{"digest", std::nullopt, "127.0.0.1:1", "alice"}};
+};
+
+TEST_F(LogoutTest, LogoutRemovesTheDomainBeforeForgettingTheSignInAndShowsTheSignInWindow) {
+  launch();
+  launchDomain("127.0.0.1:1");
+  delegate().setIsLogin(true);
+  std::optional<bool> userAtRemoval;
+  fileProviderSystem->onRemove([&] { userAtRemoval = sharedContainerDefaults().currentUser().has_value(); });
+  fileProviderSystem->clearCalls();
+  recorder.clear();
+  delegate().logout(true);
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("presentAuthenticationWindow"); }));
+  EXPECT_EQ(fileProviderSystem->calls(), (Calls{"signal 127.0.0.1:1 " + working, "disconnect 127.0.0.1:1 Terminating",
+                                                "remove 127.0.0.1:1 0"}));
+  EXPECT_EQ(userAtRemoval, true);
+  EXPECT_EQ(recorder.calls(), (Calls{"clearContext", "reset(false)", "updateState idle", "presentAuthenticationWindow"}));
+  EXPECT_FALSE(delegate().isLogin());
+  EXPECT_FALSE(delegate().domain());
+  EXPECT_EQ(KeychainManager::shared().loadSecrets(), std::nullopt);
+  EXPECT_EQ(OAuthManager::shared().credential(), std::nullopt);
+  EXPECT_EQ(KeychainManager::shared().loadDeviceRegistrations(), devices);  // not touched here
+  EXPECT_EQ(sharedContainerDefaults().account(), std::nullopt);
+  EXPECT_EQ(sharedContainerDefaults().currentUser(), std::nullopt);
+  for (const char* line : {"isShownAuthenticationWindow: true", "Terminating file provider extension",
+                           "File provider extension terminated", "Removing authentication data from storage",
+                           "Authentication data removed", "Presenting authentication window"}) {
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+}
+
+TEST_F(LogoutTest, ALogoutWhoseStoredSignInCannotBeRemovedGoesOnAndSaysSo) {
+  launch();
+  struct Refusing final : SecretStore {
+    std::optional<std::string> load(const std::string&, const std::string&) override { return std::nullopt; }
+    void save(const std::string&, const std::string&, const std::string&) override {}
+    void remove(const std::string&, const std::string&) override { throw std::runtime_error("the keyring is locked"); }
+  };
+  KeychainManager::shared().setStore(std::make_shared<Refusing>());
+  recorder.clear();
+  delegate().logout(true);
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("presentAuthenticationWindow"); }));
+  EXPECT_TRUE(log.contains("Presenting authentication window after error"));
+  EXPECT_EQ(sharedContainerDefaults().account(), std::nullopt);
+  EXPECT_EQ(sharedContainerDefaults().currentUser(), std::nullopt);
+
+  // Without the window asked for, nothing is presented.
+  recorder.clear();
+  delegate().logout(false);
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("updateState idle"); }));
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return log.contains("isShownAuthenticationWindow: false"); }));
+  desktop::testing::spin();
+  EXPECT_FALSE(recorder.contains("presentAuthenticationWindow"));
+}
+
+TEST_F(LogoutTest, TheAuthenticatorResetKeepsTheDomainTheDeviceAndTheStoredAccount) {
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window);
+    TearDown();
+    SetUp();
+    launch({}, {"orvaneauth://launch"});
+    ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("presentAuthenticationWindow"); }));
+    launchDomain("127.0.0.1:1");
+    hasWindow = window;
+    fileProviderSystem->clearCalls();
+    recorder.clear();
+    delegate().setIsLogin(true);
+    delegate().resetForAuthenticatorLaunch();
+    const std::string shown = window ? "showAuthenticationVC" : "presentAuthenticationWindow";
+    ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains(shown); }));
+    EXPECT_EQ(recorder.calls(), (Calls{"reset(true)", "clearContext", "updateState idle", shown}));
+    EXPECT_TRUE(log.contains(window ? "Authentication window already loaded -> showAuthenticationVC"
+                                    : "Authentication window not loaded -> present"));
+    EXPECT_FALSE(delegate().isLogin());
+    EXPECT_TRUE(fileProviderSystem->calls().empty());
+    EXPECT_TRUE(delegate().domain());
+    EXPECT_EQ(sharedContainerDefaults().account(), "alice");
+    EXPECT_TRUE(KeychainManager::shared().loadSecrets());
+  }
 }
 
 }  // namespace

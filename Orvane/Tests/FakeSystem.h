@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,6 +43,11 @@ class FakeSystem final : public fileprovider::SystemConnection {
     refusedEvictions_.insert(identifier);
   }
   // While held, signals (or evictions) wait for release().
+  // Runs at each removal of a domain, before it is removed.
+  void onRemove(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onRemove_ = std::move(hook);
+  }
   void holdSignals(bool hold) { setHold(holdSignals_, hold); }
   void holdEvictions(bool hold) { setHold(holdEvictions_, hold); }
 
@@ -104,6 +110,12 @@ class FakeSystem final : public fileprovider::SystemConnection {
   std::optional<std::filesystem::path> removeDomain(const Domain& domain, fileprovider::DomainRemovalMode mode) override {
     record("remove " + domain.identifier() + " " + std::to_string(static_cast<int>(mode)));
     failIfArmed("remove");
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = onRemove_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     domains_.erase(domain.identifier());
     return std::nullopt;
@@ -196,6 +208,7 @@ class FakeSystem final : public fileprovider::SystemConnection {
   std::set<std::string> refusedEvictions_;
   std::set<std::string> domains_;
   std::set<std::string> disconnected_;
+  std::function<void()> onRemove_;
   bool holdSignals_ = false;
   bool holdEvictions_ = false;
   size_t waiting_ = 0;

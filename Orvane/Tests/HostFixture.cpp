@@ -35,6 +35,7 @@ class FakeAuthenticator final : public AuthenticatorInterface {
     return state_->authenticated;
   }
   void clearContext() override { state_->recorder.add("clearContext"); }
+  void updateState(AuthenticationState state) override { state_->recorder.add("updateState " + state.description()); }
 
  private:
   std::shared_ptr<State> state_;
@@ -46,6 +47,7 @@ class FakeDeviceManager final : public DeviceRestrictionManagerInterface {
   void checkDevicePermission(const DevicePermissionContext& context) override {
     recorder_.add("check " + context.login + "@" + context.host + " " + rawValue(context.launchMode));
   }
+  void reset(bool preserving) override { recorder_.add(std::string("reset(") + (preserving ? "true" : "false") + ")"); }
 
  private:
   std::shared_ptr<State> state_;
@@ -68,14 +70,13 @@ class FakeFlow final : public AuthenticationFlowInterface {
   explicit FakeFlow(std::shared_ptr<State> state) : state_(std::move(state)), recorder_(state_->recorder) {}
   void setupAuthenticationSubscriptions() override { recorder_.add("setupAuthenticationSubscriptions"); }
   void presentAuthenticationWindow() override { recorder_.add("presentAuthenticationWindow"); }
-  bool hasAuthenticationWindow() override { return false; }
+  bool hasAuthenticationWindow() override { return state_->hasWindow; }
+  void showAuthenticationVC() override { recorder_.add("showAuthenticationVC"); }
   std::optional<DevicePermissionContext> currentDevicePermissionContext(LaunchMode mode) override {
     recorder_.add("currentDevicePermissionContext");
     if (!state_->hasContext) return std::nullopt;
     return DevicePermissionContext{mode, "alice@example.com", "127.0.0.1:1", "alice"};
   }
-  void resetForAuthenticatorLaunch() override { recorder_.add("resetForAuthenticatorLaunch"); }
-  void logout(bool shown) override { recorder_.add(std::string("logout(") + (shown ? "true" : "false") + ")"); }
   void didFinishAuthentication(const VQMEnterprise& enterprise) override {
     recorder_.add("didFinishAuthentication " + enterprise.name);
   }

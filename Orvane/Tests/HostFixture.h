@@ -22,7 +22,7 @@
 namespace orvane::testing {
 
 /// Every call into the stand-ins, in order ("setupAuthenticationSubscriptions",
-/// "logout(true)", "refresh local", "check alice@127.0.0.1:1", ...).
+/// "reset(false)", "refresh local", "check alice@127.0.0.1:1", ...).
 class Recorder {
  public:
   void add(std::string call) {
@@ -80,6 +80,7 @@ class HostTest : public ::testing::Test {
     std::atomic<bool> authenticated{false};
     std::atomic<bool> hasContext{true};
     std::atomic<bool> refreshFails{false};
+    std::atomic<bool> hasWindow{false};
   };
 
  private:
@@ -94,6 +95,7 @@ class HostTest : public ::testing::Test {
   std::atomic<bool>& authenticated = standIns_->authenticated;
   std::atomic<bool>& hasContext = standIns_->hasContext;
   std::atomic<bool>& refreshFails = standIns_->refreshFails;
+  std::atomic<bool>& hasWindow = standIns_->hasWindow;
   std::string productionHost = "orvane.example.com";
   std::string stagingHost = "staging.orvane.example.com";
   std::string localHost = "127.0.0.1:1";

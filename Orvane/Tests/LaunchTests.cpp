@@ -44,10 +44,10 @@ TEST_F(HostTest, EachLaunchModeRunsItsOwnSteps) {
        {"migrate", "cleanupLegacyKeychain", "setupAuthenticationSubscriptions"}},
       {"archive", {}, {"file:///tmp/x/photos.orvanezip"}, LaunchMode::unarchiving, false, {}},
       {"authenticator link", {}, {"orvaneauth://launch?x=1"}, LaunchMode::authenticator, true,
-       {"setupAuthenticationSubscriptions", "resetForAuthenticatorLaunch"}},
+       {"setupAuthenticationSubscriptions", "reset(true)", "clearContext", "updateState idle", "presentAuthenticationWindow"}},
       // Only the first of one request counts.
       {"link, then archive", {}, {"orvaneauth://launch", "file:///tmp/a.orvanezip"}, LaunchMode::authenticator,
-       true, {"setupAuthenticationSubscriptions", "resetForAuthenticatorLaunch"}},
+       true, {"setupAuthenticationSubscriptions", "reset(true)", "clearContext", "updateState idle", "presentAuthenticationWindow"}},
       {"not an archive (capitals)", {}, {"file:///tmp/a.ORVANEZIP"}, LaunchMode::normal, true,
        {"migrate", "cleanupLegacyKeychain", "setupAuthenticationSubscriptions", "isAuthenticated",
         "presentAuthenticationWindow"}},
@@ -65,6 +65,9 @@ TEST_F(HostTest, EachLaunchModeRunsItsOwnSteps) {
     EXPECT_EQ(launch(c.arguments, c.opened), std::nullopt);
     EXPECT_EQ(delegate().launchMode(), c.mode);
     EXPECT_EQ(delegate().statusItem() != nullptr, c.statusItem);
+    if (c.mode == LaunchMode::authenticator) {
+      EXPECT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("presentAuthenticationWindow"); }));
+    }
     if (c.mode == LaunchMode::fromClassicOrvane) {
       EXPECT_TRUE(log.contains("Dependent launch (Contains \"-ORVANE\" argument)"));
       EXPECT_TRUE(desktop::testing::runUntil([&] { return !alerts.empty(); }));
@@ -110,9 +113,14 @@ TEST_F(HostTest, TheAuthenticatorLinkMakesAnAccessoryWithItsOwnMenuAndMarksTheSi
   EXPECT_EQ(sharedContainerDefaults().defaults().boolValue(defaultsShouldClearAuthenticationOnNextNormalLaunchKey),
             true);
   // A second link runs the same steps again.
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.calls().size() == 5; }));
   desktop::Application::shared()->open({"orvaneauth://launch"});
-  EXPECT_EQ(recorder.calls(), (Calls{"setupAuthenticationSubscriptions", "resetForAuthenticatorLaunch",
-                                     "setupAuthenticationSubscriptions", "resetForAuthenticatorLaunch"}));
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.calls().size() == 10; }));
+  const Calls once{"setupAuthenticationSubscriptions", "reset(true)", "clearContext", "updateState idle",
+                   "presentAuthenticationWindow"};
+  Calls twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(recorder.calls(), twice);
 }
 
 TEST_F(HostTest, LinksInOtherModesAreRefused) {
@@ -277,13 +285,14 @@ TEST_F(HostTest, AFailedCredentialCheckAlertsAndLogsOut) {
     hasContext = c.hasContext;
     if (c.domain) sharedContainerDefaults().setDomain(*c.domain);
     launch();
-    ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("logout(true)"); }));
+    // The logout ends by presenting the sign-in window.
+    ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("presentAuthenticationWindow"); }));
+    EXPECT_TRUE(recorder.contains("reset(false)"));
     EXPECT_EQ(recorder.contains("refresh local"), c.refreshed);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].message, "Authentication failed.");
     EXPECT_EQ(alerts[0].informative, "Please check your account and password again.");
     EXPECT_EQ(alerts[0].style, desktop::Alert::Style::critical);
-    EXPECT_FALSE(recorder.contains("presentAuthenticationWindow"));
   }
 }
 

@@ -79,7 +79,7 @@ void AppDelegate::openAuthenticatorLink() {
       } catch (const std::exception& error) {
         logger_.error(std::string("Cannot set the clearing flag: ") + error.what());
       }
-      collaborators_.authenticationFlow->resetForAuthenticatorLaunch();
+      resetForAuthenticatorLaunch();
       return;
     }
     case LaunchMode::normal:

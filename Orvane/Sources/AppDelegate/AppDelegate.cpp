@@ -15,6 +15,7 @@
 #include "Common/OAuthManager.h"
 #include "Common/OAuthRefresher.h"
 #include "Common/OrvaneBackend.h"
+#include "Common/OrvaneSecretsStorage.h"
 #include "Common/SharedContainerDefaults.h"
 #include "Platform/Desktop/Alert.h"
 #include "Platform/Desktop/ErrorReporter.h"
@@ -349,7 +350,58 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 void AppDelegate::logout(bool isShownAuthenticationWindow) {
-  collaborators_.authenticationFlow->logout(isShownAuthenticationWindow);
+  logger_.info(std::string("isShownAuthenticationWindow: ") + (isShownAuthenticationWindow ? "true" : "false"));
+  foundation::Task([handle = handle(), logger = logger_, shown = isShownAuthenticationWindow,
+                    authenticator = collaborators_.authenticator, device = collaborators_.deviceRestrictionManager] {
+    handle.onMainAndWait([](AppDelegate& self) { self.isLogin_ = false; });
+    logger.info("Terminating file provider extension");
+    handle.terminateFileProviderExtension(fileprovider::DomainRemovalMode::removeAll);
+    logger.info("File provider extension terminated");
+    handle.onMainAndWait([&](AppDelegate&) { authenticator->clearContext(); });
+    device->reset(false);
+    authenticator->updateState(AuthenticationState::Case::idle);
+    logger.info("Removing authentication data from storage");
+    bool failed = false;
+    try {
+      OrvaneSecretsStorage::shared().removeAuthenticationData();
+      logger.info("Authentication data removed");
+    } catch (const std::exception& error) {
+      failed = true;
+      logger.error(describe(error));
+    }
+    // Nor does the process go on with the tokens it held.
+    OAuthManager::shared().setCredential(std::nullopt);
+    try {
+      sharedContainerDefaults().setAccount(std::nullopt);
+      sharedContainerDefaults().setCurrentUser(std::nullopt);
+    } catch (const std::exception& error) {
+      logger.error("Cannot clear the account: " + describe(error));
+    }
+    if (!shown) return;
+    logger.info(failed ? "Presenting authentication window after error" : "Presenting authentication window");
+    handle.onMainAndWait([](AppDelegate& self) { self.collaborators_.authenticationFlow->presentAuthenticationWindow(); });
+  });
+}
+
+void AppDelegate::resetForAuthenticatorLaunch() {
+  logger_.info("Enter");
+  foundation::Task([handle = handle(), logger = logger_, authenticator = collaborators_.authenticator,
+                    device = collaborators_.deviceRestrictionManager] {
+    handle.onMainAndWait([](AppDelegate& self) { self.isLogin_ = false; });
+    device->reset(true);
+    handle.onMainAndWait([&](AppDelegate&) { authenticator->clearContext(); });
+    authenticator->updateState(AuthenticationState::Case::idle);
+    handle.onMainAndWait([&](AppDelegate& self) {
+      auto& flow = *self.collaborators_.authenticationFlow;
+      if (flow.hasAuthenticationWindow()) {
+        logger.info("Authentication window already loaded -> showAuthenticationVC");
+        flow.showAuthenticationVC();
+      } else {
+        logger.info("Authentication window not loaded -> present");
+        flow.presentAuthenticationWindow();
+      }
+    });
+  });
 }
 
 void AppDelegate::windowWillClose(desktop::Window& window) {

@@ -128,7 +128,12 @@ class AppDelegate final : public desktop::ApplicationDelegate,
   desktop::Updater* updater() const { return updater_.get(); }
 
   // Quitting and signing out.
+  /// Removes the domain with all its files and forgets the sign-in; shows
+  /// the sign-in window afterwards when asked. Returns at once.
   void logout(bool isShownAuthenticationWindow);
+  /// Starts the sign-in of an authenticator launch again (the domain and
+  /// the device registration stay). Returns at once.
+  void resetForAuthenticatorLaunch();
 
   /// What work off the main thread holds instead of the delegate.
   class Handle {

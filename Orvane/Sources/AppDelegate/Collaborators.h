@@ -47,6 +47,9 @@ class AuthenticatorInterface {
   virtual bool isAuthenticated() = 0;
   /// Forgets the current sign-in context. Main thread.
   virtual void clearContext() = 0;
+  /// Publishes a sign-in state; returns once it is assigned on the main
+  /// thread. Called off the main thread.
+  virtual void updateState(AuthenticationState state) = 0;
 };
 
 class DeviceRestrictionManagerInterface {
@@ -55,6 +58,10 @@ class DeviceRestrictionManagerInterface {
   /// Runs one device check; its result is the published state. Blocking;
   /// called off the main thread; never throws.
   virtual void checkDevicePermission(const DevicePermissionContext& context) = 0;
+  /// Stops the polling and returns to `inactive`; the device identity is
+  /// kept only when `preservingDeviceRegistration`. Blocking; called off
+  /// the main thread.
+  virtual void reset(bool preservingDeviceRegistration) = 0;
 };
 
 class MigratorInterface {
@@ -75,8 +82,8 @@ class AuthenticationFlowInterface {
   /// Whether a sign-in window controller exists.
   virtual bool hasAuthenticationWindow() = 0;
   virtual std::optional<DevicePermissionContext> currentDevicePermissionContext(LaunchMode launchMode) = 0;
-  virtual void resetForAuthenticatorLaunch() = 0;
-  virtual void logout(bool isShownAuthenticationWindow) = 0;
+  /// Puts the sign-in screen back into the existing sign-in window.
+  virtual void showAuthenticationVC() = 0;
   /// Whether `window` is the sign-in window. Main thread.
   virtual bool isAuthenticationWindow(const desktop::Window& /*window*/) { return false; }
   /// The sign-in window is closing. Main thread.

@@ -18,6 +18,7 @@ class SharedAuthenticator final : public AuthenticatorInterface {
  public:
   bool isAuthenticated() override { return Authenticator::shared().isAuthenticated(); }
   void clearContext() override { Authenticator::shared().setContext(std::nullopt); }
+  void updateState(AuthenticationState state) override { Authenticator::shared().updateState(std::move(state)); }
 };
 
 class DeviceRestrictionManager final : public DeviceRestrictionManagerInterface {
@@ -25,6 +26,7 @@ class DeviceRestrictionManager final : public DeviceRestrictionManagerInterface 
   void checkDevicePermission(const DevicePermissionContext&) override {
     notBuilt("DeviceRestrictionManager.checkDevicePermission");
   }
+  void reset(bool) override { notBuilt("DeviceRestrictionManager.reset"); }
 };
 
 class AuthenticationFlow final : public AuthenticationFlowInterface {
@@ -36,8 +38,7 @@ class AuthenticationFlow final : public AuthenticationFlowInterface {
     notBuilt("currentDevicePermissionContext");
     return std::nullopt;
   }
-  void resetForAuthenticatorLaunch() override { notBuilt("resetForAuthenticatorLaunch"); }
-  void logout(bool) override { notBuilt("logout"); }
+  void showAuthenticationVC() override { notBuilt("showAuthenticationVC"); }
   // Without the plan check and the signed-in user, the stored sign-in's
   // domain is launched as it stands.
   void didFinishAuthentication(const VQMEnterprise&) override {
