@@ -10,12 +10,15 @@
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
 #include "Orvane/Sources/HostRegistration.h"
 #include "Orvane/Sources/MainStoryboard.h"
+#include "Orvane/Sources/UserInterface/Services/ServicesProvider.h"
+#include "Orvane/Sources/UserInterface/SharedLink/CreateSharedLinkViewController.h"
 #include "Platform/Desktop/Application.h"
 #include "Platform/Desktop/DesktopRegistration.h"
 #include "Platform/Desktop/InstanceChannel.h"
 #include "Platform/Desktop/Process.h"
 #include "Platform/Desktop/Workspace.h"
 #include "Platform/FileProvider/Framework/Manager.h"
+#include "Platform/Foundation/MainQueue.h"
 
 namespace orvane {
 
@@ -87,10 +90,14 @@ int runHost(int argc, char** argv) {
   QApplication::setApplicationDisplayName("Orvane");
   application.setBundleIdentifier(Bundle::hostIdentifier);
   registerMainStoryboardImages();
+  registerSharedLinkStoryboard();
   QApplication::setWindowIcon(orvaneSymbol());
 
   const auto& arguments = application.arguments();
-  const std::vector<std::string> opened = openedItems(arguments);
+  // The desktop entry's "Create a shared link" hands its files over as a
+  // request of the file-link service, not as documents to open.
+  const std::optional<std::vector<std::string>> sharedLinkFiles = sharedLinkHandOver(arguments);
+  const std::vector<std::string> opened = sharedLinkFiles ? std::vector<std::string>{} : openedItems(arguments);
   bool settingsLaunch = false;
   for (const auto& argument : arguments) settingsLaunch |= argument.rfind("--environment=", 0) == 0;
 
@@ -99,10 +106,16 @@ int runHost(int argc, char** argv) {
     const auto socket = desktop::InstanceChannel::defaultSocketPath();
     try {
       channel = desktop::InstanceChannel::claim(
-          socket, [](std::vector<std::string> items) { desktop::Application::shared()->open(std::move(items)); });
+          socket, [](std::vector<std::string> items) {
+            if (auto files = handedOverFileURLs(items)) {
+              ServicesProvider().publishFileLink({files}, "", nullptr);
+              return;
+            }
+            desktop::Application::shared()->open(std::move(items));
+          });
       if (!channel) {
         // Another instance runs: this one never becomes a second one.
-        const int status = handOverToRunningInstance(socket, opened, std::cerr);
+        const int status = handOverToRunningInstance(socket, sharedLinkFiles.value_or(opened), std::cerr);
         if (status == 0) logger.info("Handed over to the running instance");
         else logger.error("Could not hand everything over to the running instance");
         return status;
@@ -113,7 +126,7 @@ int runHost(int argc, char** argv) {
       logger.error(std::string("Single-instance channel unavailable: ") + error.what());
     }
     try {
-      hostDesktopRegistration().install();
+      hostApplicationRegistration().install();
     } catch (const std::exception& error) {
       logger.error(std::string("Desktop registration failed: ") + error.what());
     }
@@ -122,6 +135,12 @@ int runHost(int argc, char** argv) {
   // The file-provider system service, started on the first call that needs it.
   fileprovider::Manager::connectToSystemService();
   AppDelegate delegate;
+  DirectSharedLinkRequestObserver sharedLinkRequests(
+      [&delegate](const std::vector<std::filesystem::path>& files) { delegate.showCreateSharedLinkWindow(files); });
+  if (sharedLinkFiles) {
+    foundation::MainQueue::post(
+        [files = *handedOverFileURLs(*sharedLinkFiles)] { ServicesProvider().publishFileLink({files}, "", nullptr); });
+  }
   application.setDelegate(&delegate);
   application.handleTerminationSignals();
   const int status = application.run(opened);

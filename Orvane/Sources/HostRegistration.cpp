@@ -14,4 +14,11 @@ desktop::DesktopRegistration hostDesktopRegistration() {
                                       {{"application/x-orvanezip", "Orvane archive", "orvanezip"}}};
 }
 
+desktop::DesktopRegistration hostApplicationRegistration() {
+  auto registration = hostDesktopRegistration();
+  // The file-link service: the chosen files go to the running instance.
+  registration.actions.push_back({"create-shared-link", "Create a shared link", {"--create-shared-link"}, "%F"});
+  return registration;
+}
+
 }  // namespace orvane

@@ -8,5 +8,8 @@ namespace orvane {
 
 /// The host's registration, for the running program.
 desktop::DesktopRegistration hostDesktopRegistration();
+/// The same with the entry's actions ("Create a shared link" for files):
+/// what the desktop's application entry holds.
+desktop::DesktopRegistration hostApplicationRegistration();
 
 }  // namespace orvane

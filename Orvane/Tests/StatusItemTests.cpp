@@ -16,6 +16,7 @@
 #include "Common/OAuthRefresher.h"
 #include "Common/SharedContainerDefaults.h"
 #include "HostFixture.h"
+#include "Orvane/Sources/UserInterface/SharedLink/CreateSharedLinkViewController.h"
 #include "Platform/Desktop/Image.h"
 #include "Platform/Desktop/OpenPanel.h"
 #include "Platform/Desktop/StatusItem.h"
@@ -151,6 +152,7 @@ TEST_F(HostTest, WithoutASearchWindowTheShortcutDoesNothing) {
 class FakeSharedLinkViewController final : public CreateSharedLinkViewController {
  public:
   explicit FakeSharedLinkViewController(Recorder& recorder) : recorder_(recorder) {}
+  using CreateSharedLinkViewController::prepareNormalSharedLinkGeneric;
   void prepareNormalSharedLinkGeneric(const std::vector<std::string>& itemIDs) override {
     std::string call = "items";
     for (const auto& id : itemIDs) call += " " + id;
@@ -185,9 +187,11 @@ TEST_F(HostTest, SharedLinkRequestsJoinTheOpenWindowAndFileRequestsWaitForItToCl
   delegate().showCreateSharedLinkWindow(std::vector<std::string>{"b2", "c3"});
   ASSERT_TRUE(desktop::testing::runUntil([&] { return recorder.contains("items b2 c3"); }));
   EXPECT_EQ(delegate().createSharedLinkWindowController(), controller);
+  output.clear();
   delegate().showCreateSharedLinkWindow(std::vector<std::filesystem::path>{"/tmp/report.pdf"});
-  ASSERT_TRUE(desktop::testing::runUntil([&] { return !output.empty(); }));
-  EXPECT_EQ(output, std::vector<std::string>{"Exist window"});
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return output.size() == 2; }));
+  // The new window's controller is made (and says so) before it is dropped.
+  EXPECT_EQ(output, (std::vector<std::string>{"init(coder:) called", "Exist window"}));
   EXPECT_FALSE(recorder.contains("files /tmp/report.pdf"));
 
   // Closing the window ends it; a file request then opens a new one.

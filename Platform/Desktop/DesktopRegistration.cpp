@@ -121,6 +121,18 @@ std::string DesktopRegistration::desktopEntry() const {
         out << type.mimeType << ";";
     }
     out << "\n";
+    if (!actions.empty()) {
+        out << "Actions=";
+        for (const auto& action : actions) out << action.identifier << ";";
+        out << "\n";
+    }
+    for (const auto& action : actions) {
+        out << "\n[Desktop Action " << action.identifier << "]\n"
+            << "Name=" << action.name << "\n"
+            << "Exec=" << quoteExecArgument(program.string());
+        for (const auto& argument : action.arguments) out << " " << quoteExecArgument(argument);
+        out << " " << action.fieldCode << "\n";
+    }
     return out.str();
 }
 

@@ -6,7 +6,9 @@
 // ~/.local/share):
 //   applications/<identifier>.desktop   Exec="<program>" %U, MimeType= the
 //                                       schemes' x-scheme-handler/<scheme>
-//                                       types and the document types
+//                                       types and the document types;
+//                                       each action as a "Desktop Action"
+//                                       section with its own Exec line
 //   mime/packages/<identifier>.xml      each document type with its
 //                                       case-sensitive glob ("*.orvanezip")
 // A file whose contents are already right is left untouched; after a
@@ -34,12 +36,22 @@ struct DocumentType {
     std::string extension;    // "orvanezip" (without the dot)
 };
 
+// An action of the entry ("[Desktop Action <identifier>]"): the program
+// with its arguments and a field code ("%F": the chosen files).
+struct DesktopAction {
+    std::string identifier;  // "create-shared-link"
+    std::string name;        // "Create a shared link"
+    std::vector<std::string> arguments;
+    std::string fieldCode = "%F";
+};
+
 struct DesktopRegistration {
     std::string identifier;  // "com.halvendor.orvane.macos"
     std::string name;        // "Orvane"
     std::filesystem::path program;
     std::vector<std::string> urlSchemes;
     std::vector<DocumentType> documentTypes;
+    std::vector<DesktopAction> actions = {};
 
     // The data folder used when none is given.
     static std::filesystem::path userDataFolder();

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QObject>
+#include <QVariant>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -35,12 +36,46 @@ private:
     Window* window_;
 };
 
+namespace {
+constexpr const char* windowProperty = "desktopWindow";
+}
+
 Window::Window(QWidget* widget) : widget_(widget), watcher_(new CloseWatcher(this, widget)) {
     widget_->setAttribute(Qt::WA_DeleteOnClose, false);
     widget_->installEventFilter(watcher_);
+    widget_->setProperty(windowProperty, QVariant::fromValue(static_cast<void*>(this)));
+}
+
+Window* Window::forWidget(QWidget* widget) {
+    if (!widget) return nullptr;
+    QVariant value = widget->window()->property(windowProperty);
+    return value.isValid() ? static_cast<Window*>(value.value<void*>()) : nullptr;
+}
+
+void Window::beginSheet(Window& sheet, std::function<void(int)> completion) {
+    sheet.sheetParent_ = this;
+    sheet.sheetCompletion_ = std::move(completion);
+    attachedSheet_ = &sheet;
+    sheet.widget_->setWindowModality(Qt::WindowModal);
+    sheet.widget_->show();
+    sheet.widget_->raise();
+    sheet.widget_->activateWindow();
+}
+
+void Window::endSheet(Window& sheet, int response) {
+    if (sheet.sheetParent_ != this) return;
+    sheet.sheetParent_ = nullptr;
+    if (attachedSheet_ == &sheet) attachedSheet_ = nullptr;
+    auto completion = std::move(sheet.sheetCompletion_);
+    sheet.sheetCompletion_ = nullptr;
+    sheet.widget_->hide();
+    if (completion) completion(response);
 }
 
 Window::~Window() {
+    widget_->setProperty(windowProperty, QVariant());
+    if (sheetParent_ && sheetParent_->attachedSheet_ == this) sheetParent_->attachedSheet_ = nullptr;
+    if (attachedSheet_) attachedSheet_->sheetParent_ = nullptr;
     // The delegate may drop the last owner of the window while the widget
     // handles its close event; the widget goes once that event is over.
     watcher_->forget();
@@ -99,7 +134,14 @@ WindowController::WindowController(std::shared_ptr<ViewController> content, std:
 }
 
 WindowController::~WindowController() {
-    // The view belongs to the window's widget tree; it goes with the window.
+    // The view belongs to the window's widget tree; it goes with the window,
+    // unless its controller outlives this one (work still running for it):
+    // then the view is taken out of the window and goes with its controller.
+    if (content_ && content_.use_count() > 1 && content_->view_) {
+        content_->view_->hide();
+        content_->view_->setParent(nullptr);
+        content_->ownedByWindow_ = false;
+    }
     window_.reset();
 }
 

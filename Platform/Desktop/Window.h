@@ -90,6 +90,18 @@ public:
     // window manager do not report focus).
     int makeKeyCount() const { return makeKeyCount_; }
 
+    // Sheets: `sheet` is shown modal to this window until `endSheet` ends
+    // it, which hides it and calls `completion` with the response.
+    void beginSheet(Window& sheet, std::function<void(int response)> completion);
+    void endSheet(Window& sheet, int response);
+    // The window a sheet is attached to; null for a window that is no sheet.
+    Window* sheetParent() const { return sheetParent_; }
+    // The sheet attached to this window, or null.
+    Window* attachedSheet() const { return attachedSheet_; }
+
+    // The window that wraps `widget` (or the top-level widget above it).
+    static Window* forWidget(QWidget* widget);
+
 private:
     class CloseWatcher;
     void willClose();
@@ -100,11 +112,15 @@ private:
     WindowDelegate* delegate_ = nullptr;
     Level level_ = Level::normal;
     int makeKeyCount_ = 0;
+    Window* sheetParent_ = nullptr;
+    Window* attachedSheet_ = nullptr;
+    std::function<void(int)> sheetCompletion_;
 };
 
 class WindowController : public Controller {
 public:
-    // The window shows the content view controller's view.
+    // The window shows the content view controller's view.  A content view
+    // controller that outlives this controller keeps its view.
     explicit WindowController(std::shared_ptr<ViewController> content, std::string windowIdentifier = {});
     ~WindowController() override;
 

@@ -5,6 +5,7 @@
 #include "Common/Bundle.h"
 #include "Common/SharedContainerDefaults.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
+#include "Orvane/Sources/UserInterface/SharedLink/CreateSharedLinkViewController.h"
 #include "Platform/Desktop/Image.h"
 #include "Platform/Desktop/Process.h"
 #include "Platform/Foundation/MainQueue.h"

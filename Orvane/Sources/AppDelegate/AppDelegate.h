@@ -182,6 +182,7 @@ class AppDelegate final : public desktop::ApplicationDelegate,
   const std::shared_ptr<fileprovider::Manager>& manager() const { return manager_; }
   const std::shared_ptr<SignalScheduler>& signalScheduler() const { return signalScheduler_; }
   const std::shared_ptr<EvictionCoordinatorInterface>& evictionCoordinator() const { return evictionCoordinator_; }
+  void setManager(std::shared_ptr<fileprovider::Manager> manager) { manager_ = std::move(manager); }
   void setEvictionCoordinator(std::shared_ptr<EvictionCoordinatorInterface> coordinator) {
     evictionCoordinator_ = std::move(coordinator);
   }

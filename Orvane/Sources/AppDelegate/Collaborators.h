@@ -3,7 +3,8 @@
 // of the host built elsewhere: the authenticator, the device-restriction
 // manager, the migration from the classic application, the authentication
 // flow (sign-in window, subscriptions, logout and reset), the domain's
-// lifecycle, the eviction coordinator, and the task windows' controllers.
+// lifecycle, the eviction coordinator, and the task windows' controllers
+// still built elsewhere.
 //
 // Each is an interface so tests can replace it. `AppDelegate::notBuiltYet()`
 // gives the shared authenticator (Orvane/Authentication) and the migrator,
@@ -108,17 +109,6 @@ class UnarchiveWindowController : public desktop::WindowController {
  public:
   using desktop::WindowController::WindowController;
   virtual void startUnarchive(const std::filesystem::path& archive) = 0;
-};
-
-/// The shared-link window's content ("CreateSharedLinkWindowController" of
-/// the storyboard "SharedLink" holds one).
-class CreateSharedLinkViewController : public desktop::ViewController {
- public:
-  using desktop::ViewController::ViewController;
-  /// Adds cloud items by their service identifiers (resolving each itself).
-  virtual void prepareNormalSharedLinkGeneric(const std::vector<std::string>& itemIDs) = 0;
-  /// Direct mode: the chosen local files are uploaded into the link.
-  virtual void prepareDirectSharedLink(const std::vector<std::filesystem::path>& fileURLs) = 0;
 };
 
 /// Refreshes the stored credential for a backend once; throws on failure.

@@ -19,7 +19,7 @@ namespace {
 using nlohmann::json;
 namespace WS = orvane::WebService;
 
-class SharedLinkTest : public EmulatorTest {
+class SharedLinkServiceTest : public EmulatorTest {
 protected:
     void SetUp() override {
         EmulatorTest::SetUp();
@@ -79,7 +79,7 @@ protected:
     std::unique_ptr<WebConnection> connection_;
 };
 
-TEST_F(SharedLinkTest, ADraftFilledWithItemsBecomesALinkWithItsAddressesAndRecipients) {
+TEST_F(SharedLinkServiceTest, ADraftFilledWithItemsBecomesALinkWithItsAddressesAndRecipients) {
     SharedLink draft = createDraft();
     EXPECT_TRUE(draft.isDraft);
     EXPECT_FALSE(draft.downloadAccessKey);
@@ -119,7 +119,7 @@ TEST_F(SharedLinkTest, ADraftFilledWithItemsBecomesALinkWithItsAddressesAndRecip
               409);
 }
 
-TEST_F(SharedLinkTest, TheServiceRefusesSettingsThatMakeNoLink) {
+TEST_F(SharedLinkServiceTest, TheServiceRefusesSettingsThatMakeNoLink) {
     const int64_t id = createDraft().identifier;
     auto base = [] {
         SharedLinkRequest r;
@@ -158,7 +158,7 @@ TEST_F(SharedLinkTest, TheServiceRefusesSettingsThatMakeNoLink) {
     EXPECT_EQ(links()[0].dump().find("s3cret"), std::string::npos);
 }
 
-TEST_F(SharedLinkTest, DeletingADraftForgetsItAndItsFilesAndOtherUsersCannotReachIt) {
+TEST_F(SharedLinkServiceTest, DeletingADraftForgetsItAndItsFilesAndOtherUsersCannotReachIt) {
     const int64_t id = createDraft().identifier;
     signInAs("guest", "visit");
     EXPECT_EQ(statusOf([&] { connection_->makeAPICall(WS::DeleteDraftSharedLinkParameter(id), std::nullopt, false); }),
@@ -172,7 +172,7 @@ TEST_F(SharedLinkTest, DeletingADraftForgetsItAndItsFilesAndOtherUsersCannotReac
               404);
 }
 
-TEST_F(SharedLinkTest, TheDefaultPasswordStaysTheSameForTheRun) {
+TEST_F(SharedLinkServiceTest, TheDefaultPasswordStaysTheSameForTheRun) {
     WS::GetDefaultPasswordOfSharedLinkParameter parameter("/item_mails/default_password", {}, true, true);
     const std::string first = connection_->makeAPICall(parameter, std::nullopt, false).password;
     EXPECT_EQ(first.size(), 12u);
@@ -185,7 +185,7 @@ TEST_F(SharedLinkTest, TheDefaultPasswordStaysTheSameForTheRun) {
     EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
 }
 
-TEST_F(SharedLinkTest, FilesUploadedIntoADraftArriveWholeInPartsWithProgress) {
+TEST_F(SharedLinkServiceTest, FilesUploadedIntoADraftArriveWholeInPartsWithProgress) {
     const int64_t id = createDraft().identifier;
     std::string big(static_cast<size_t>(MultipartUploader::partSize * 2 + 12345), '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 253);
@@ -218,7 +218,7 @@ TEST_F(SharedLinkTest, FilesUploadedIntoADraftArriveWholeInPartsWithProgress) {
     EXPECT_EQ(parts, 4);  // three of the big file, one of the Japanese one
 }
 
-TEST_F(SharedLinkTest, ACancelledOrFailedUploadIsAbortedAndLeavesNoFile) {
+TEST_F(SharedLinkServiceTest, ACancelledOrFailedUploadIsAbortedAndLeavesNoFile) {
     const int64_t id = createDraft().identifier;
     SharedLinkUploadService service(*connection_);
     const auto path = writeFile("big.bin", std::string(static_cast<size_t>(MultipartUploader::partSize * 3), 'x'));
@@ -256,7 +256,7 @@ TEST_F(SharedLinkTest, ACancelledOrFailedUploadIsAbortedAndLeavesNoFile) {
     EXPECT_EQ(aborts, 2);
 }
 
-TEST_F(SharedLinkTest, PartsNeedAValidAddressAndAMatchingDigest) {
+TEST_F(SharedLinkServiceTest, PartsNeedAValidAddressAndAMatchingDigest) {
     const int64_t id = createDraft().identifier;
     const std::string key = SharedLinkUploadService(*connection_).createUpload(std::to_string(id), "a.txt", 3).key;
     const std::string address = SharedLinkUploadService(*connection_).partURL(std::to_string(id), key, 1);
