@@ -93,6 +93,7 @@ int runHost(int argc, char** argv) {
   registerMainStoryboardImages();
   registerSharedLinkStoryboard();
   AllowAccessViewController::registerInStoryboard();
+  registerMainStoryboardControllers();
   QApplication::setWindowIcon(orvaneSymbol());
 
   const auto& arguments = application.arguments();

@@ -4,7 +4,9 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include "Orvane/Sources/UserInterface/UnarchiveWindowController.h"
 #include "Platform/Desktop/Image.h"
+#include "Platform/Desktop/Window.h"
 
 namespace orvane {
 namespace {
@@ -86,5 +88,10 @@ QIcon orvaneSymbol(int size) {
 }
 
 void registerMainStoryboardImages() { desktop::Image::registerNamed("OrvaneSymbol", orvaneSymbol()); }
+
+void registerMainStoryboardControllers() {
+  auto& main = desktop::Storyboard::named("Main");
+  main.registerController("UnarchiveWindowController", [] { return std::make_shared<UnarchiveWindowController>(); });
+}
 
 }  // namespace orvane

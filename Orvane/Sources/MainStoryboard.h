@@ -62,5 +62,7 @@ std::shared_ptr<MainMenus> makeMainMenus(const MenuCommands& commands);
 QIcon orvaneSymbol(int size = 64);
 /// Registers the storyboard's images ("OrvaneSymbol").
 void registerMainStoryboardImages();
+/// Registers the storyboard's window controllers: "UnarchiveWindowController".
+void registerMainStoryboardControllers();
 
 }  // namespace orvane

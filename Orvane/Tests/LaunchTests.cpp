@@ -52,6 +52,8 @@ TEST_F(HostTest, EachLaunchModeRunsItsOwnSteps) {
        {"migrate", "cleanupLegacyKeychain", "setupAuthenticationSubscriptions", "isAuthenticated",
         "presentAuthenticationWindow"}},
   };
+  desktop::Storyboard::named("Main").registerController(
+      "UnarchiveWindowController", [] { return std::make_shared<FakeUnarchiveWindowController>(); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
@@ -77,6 +79,7 @@ TEST_F(HostTest, EachLaunchModeRunsItsOwnSteps) {
     EXPECT_EQ(reportedMessages(), Calls{"App Launched action=app_launch"});
     EXPECT_EQ(initialDomain(), productionHost);
   }
+  desktop::Storyboard::named("Main").unregisterController("UnarchiveWindowController");
 }
 
 TEST_F(HostTest, AnArchiveThatStartsTheProcessFixesTheModeBeforeLaunchCompletes) {
@@ -104,6 +107,18 @@ TEST_F(HostTest, AnArchiveThatStartsTheProcessFixesTheModeBeforeLaunchCompletes)
   EXPECT_TRUE(log.contains("Ignored because we are currently unarchiving"));
   EXPECT_EQ(window->started.size(), 1u);
   EXPECT_FALSE(delegate().globalShortcut().hasKeyDownHandler());
+}
+
+TEST_F(HostTest, AnArchiveLaunchWhoseWindowCannotBeMadeEnds) {
+  EXPECT_EQ(launch({}, {"file:///tmp/photos.orvanezip"}), 1);
+  EXPECT_FALSE(delegate().isUnarchiving());
+  EXPECT_TRUE(log.contains("The archive window cannot be made"));
+  // A running host stays, ready for the next archive.
+  TearDown();
+  SetUp();
+  EXPECT_EQ(launch(), std::nullopt);
+  desktop::Application::shared()->open({"file:///tmp/photos.orvanezip"});
+  EXPECT_FALSE(delegate().isUnarchiving());
 }
 
 TEST_F(HostTest, TheAuthenticatorLinkMakesAnAccessoryWithItsOwnMenuAndMarksTheSignInForClearing) {

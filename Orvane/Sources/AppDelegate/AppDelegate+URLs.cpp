@@ -5,6 +5,7 @@
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
 #include "Orvane/Sources/AppDelegate/URLComponents.h"
 #include "Platform/Desktop/Alert.h"
+#include "Platform/Desktop/Process.h"
 #include "Platform/Foundation/MainQueue.h"
 #include "Platform/Foundation/Task.h"
 
@@ -59,7 +60,14 @@ void AppDelegate::openArchive(const std::string&, const URLComponents& component
   isUnarchiving_ = true;
   unarchiveWindowController_ = std::dynamic_pointer_cast<UnarchiveWindowController>(
       desktop::Storyboard::named("Main").instantiateController("UnarchiveWindowController"));
-  if (!unarchiveWindowController_) return;
+  if (!unarchiveWindowController_) {
+    // Without a window nothing would ever clear the flag or end an archive
+    // launch.
+    logger_.error("The archive window cannot be made");
+    isUnarchiving_ = false;
+    if (shouldTerminateAfterUnarchive_) desktop::Process::exit(1);
+    return;
+  }
   unarchiveWindowController_->showWindow();
   unarchiveWindowController_->window().makeKeyAndOrderFront();
   unarchiveWindowController_->window().setLevel(desktop::Window::Level::floating);

@@ -32,6 +32,7 @@
 #include "Orvane/Sources/AppDelegate/URLComponents.h"
 #include "Orvane/Sources/MainStoryboard.h"
 #include "Orvane/Sources/SignalScheduler.h"
+#include "Orvane/Sources/UserInterface/UnarchiveWindowController.h"
 #include "Platform/Desktop/Application.h"
 #include "Platform/Desktop/GlobalShortcut.h"
 #include "Platform/Desktop/StatusItem.h"

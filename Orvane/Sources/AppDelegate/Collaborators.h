@@ -3,8 +3,7 @@
 // of the host built elsewhere: the authenticator, the device-restriction
 // manager, the migration from the classic application, the authentication
 // flow (sign-in window, subscriptions, logout and reset), the domain's
-// lifecycle, the eviction coordinator, and the task windows' controllers
-// still built elsewhere.
+// lifecycle and the eviction coordinator.
 //
 // Each is an interface so tests can replace it. `AppDelegate::notBuiltYet()`
 // gives the shared authenticator (Orvane/Authentication) and the migrator,
@@ -101,14 +100,6 @@ class EvictionCoordinatorInterface {
   /// Evicts the downloaded copies below a path relative to the domain's
   /// root. Blocking; called off the main thread.
   virtual void evict(const std::string& relativePath) = 0;
-};
-
-/// The archive window's controller ("UnarchiveWindowController" of the
-/// storyboard "Main").
-class UnarchiveWindowController : public desktop::WindowController {
- public:
-  using desktop::WindowController::WindowController;
-  virtual void startUnarchive(const std::filesystem::path& archive) = 0;
 };
 
 /// Refreshes the stored credential for a backend once; throws on failure.

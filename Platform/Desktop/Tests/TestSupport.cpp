@@ -70,6 +70,9 @@ void spin(std::chrono::milliseconds duration) {
 
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
     const char* root = std::getenv("ORVANE_TEST_ARTIFACTS");
+#ifdef ORVANE_TEST_ARTIFACTS_DIR
+    if (!root || !*root) root = ORVANE_TEST_ARTIFACTS_DIR;  // the build tree's
+#endif
     std::filesystem::path folder = root && *root ? root : std::filesystem::temp_directory_path() / "orvane-test-artifacts";
     std::filesystem::create_directories(folder);
     const auto path = folder / (name + ".png");

@@ -21,8 +21,8 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeo
 // Runs pending events for a short while.
 void spin(std::chrono::milliseconds duration = std::chrono::milliseconds(50));
 
-// Saves an image of `widget` under $ORVANE_TEST_ARTIFACTS (the build tree)
-// as <name>.png and returns its path.
+// Saves an image of `widget` as <name>.png under $ORVANE_TEST_ARTIFACTS, else
+// the build tree's test-artifacts folder, and returns its path.
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name);
 
 // A fresh folder removed at the end of the test (kept when it failed).
