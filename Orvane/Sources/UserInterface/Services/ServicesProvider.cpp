@@ -84,6 +84,7 @@ void ServicesDescrptionViewController::runModal() {
   modalLoop_ = &loop;
   window->widget()->setWindowModality(Qt::ApplicationModal);
   window->makeKeyAndOrderFront();
+  closeButton->setFocus();  // Return presses Close
   loop.exec();
   modalLoop_ = nullptr;
 }

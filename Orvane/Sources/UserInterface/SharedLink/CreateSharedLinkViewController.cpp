@@ -160,6 +160,9 @@ void CreateSharedLinkViewController::buildView() {
   buttons->addWidget(createButton);
   layout->addLayout(buttons);
 
+  // Return in the title or the password presses Create.
+  for (QLineEdit* field : {titleTextField, passwordTextField})
+    QObject::connect(field, &QLineEdit::returnPressed, root, [this] { createButtonClicked(); });
   QWidget::setTabOrder(titleTextField, itemsTableView);
   titleTextField->setFocus();
 }
@@ -462,6 +465,7 @@ void CreateSharedLinkViewController::presentResultSheet(const SharedLink& link) 
       if (auto* window = self->window()) window->close();
     });
   });
+  content->completeButton->setFocus();  // Return presses Done
 }
 
 void CreateSharedLinkViewController::cancelButtonClicked() {
