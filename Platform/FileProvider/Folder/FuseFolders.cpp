@@ -42,6 +42,8 @@ const std::string kRoot(kRootContainerRawValue);
 constexpr const char* kDownloadingStatus = "user.orvane.downloadingStatus";
 constexpr const char* kIsUploaded = "user.orvane.isUploaded";
 constexpr const char* kIsUploading = "user.orvane.isUploading";
+// Only while the item's changes are tried again and again without being taken.
+constexpr const char* kUploadingError = "user.orvane.uploadingError";
 
 // An errno for the error a service call threw.
 int errnoFor(const foundation::Error& error) {
@@ -933,9 +935,11 @@ int onStatfs(const char*, struct statvfs* info) {
 std::map<std::string, std::string> resourceAttributes(FuseFolders::Mount& mount, const char* path) {
     const std::string place(path);
     const auto values = mount.service->resourceValues(place == "/" ? mount.root : mount.root / place.substr(1));
-    return {{kDownloadingStatus, values.downloadingStatus},
-            {kIsUploaded, values.isUploaded ? "true" : "false"},
-            {kIsUploading, values.isUploading ? "true" : "false"}};
+    std::map<std::string, std::string> attributes{{kDownloadingStatus, values.downloadingStatus},
+                                                  {kIsUploaded, values.isUploaded ? "true" : "false"},
+                                                  {kIsUploading, values.isUploading ? "true" : "false"}};
+    if (values.uploadingError) attributes[kUploadingError] = *values.uploadingError;
+    return attributes;
 }
 
 int onGetxattr(const char* path, const char* name, char* value, size_t size) {
@@ -958,7 +962,7 @@ int onListxattr(const char* path, char* list, size_t size) {
         auto& mount = self();
         mount.lookup(path);
         std::string names;
-        for (const char* name : {kDownloadingStatus, kIsUploaded, kIsUploading}) {
+        for (const auto& [name, value] : resourceAttributes(mount, path)) {
             names += name;
             names += '\0';
         }

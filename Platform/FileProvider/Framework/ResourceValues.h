@@ -27,12 +27,17 @@ struct UbiquitousResourceValues {
     bool isUploaded = true;
     // Local changes are being handed to the extension now.
     bool isUploading = false;
+    // Local changes that were tried again and again without being taken:
+    // why (the last failure) and how often.
+    std::optional<std::string> uploadingError;
 };
 
 // The extended attributes a replicated folder on disk shows these values as.
 inline constexpr const char* kDownloadingStatusAttribute = "user.orvane.downloadingStatus";
 inline constexpr const char* kIsUploadedAttribute = "user.orvane.isUploaded";
 inline constexpr const char* kIsUploadingAttribute = "user.orvane.isUploading";
+// Only while the file's changes are tried again and again without being taken.
+inline constexpr const char* kUploadingErrorAttribute = "user.orvane.uploadingError";
 
 // A file's resource values as its folder on disk shows them; a value the
 // file does not carry is none (a file outside a replicated folder carries

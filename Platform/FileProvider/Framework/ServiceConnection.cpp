@@ -292,6 +292,9 @@ UbiquitousResourceValues ServiceConnection::resourceValues(const std::filesystem
     values.downloadingStatus = json.value("downloadingStatus", values.downloadingStatus);
     values.isUploaded = json.value("isUploaded", true);
     values.isUploading = json.value("isUploading", false);
+    if (json.contains("uploadingError") && json["uploadingError"].is_string()) {
+        values.uploadingError = json["uploadingError"].get<std::string>();
+    }
     return values;
 }
 

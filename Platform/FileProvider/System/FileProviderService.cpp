@@ -144,7 +144,11 @@ void FileProviderService::letGo(const std::shared_ptr<Runtime>& runtime) {
     if (uploadRetry) uploadRetry->cancel();
     if (extension) extension->invalidate();
     quiesce(*runtime);
-    runtime->changes->sync([] {});
+    if (!runtime->changes->isCurrent()) runtime->changes->sync([] {});
+    for (const auto& lane : runtime->lanes) {
+        if (!lane->isCurrent()) lane->sync([] {});
+    }
+    runtime->quiet.notify_all();
 }
 
 std::chrono::milliseconds FileProviderService::retryDelay(int failures) const {
@@ -252,18 +256,26 @@ void FileProviderService::waitForChangesOnItemsBelowItem(const Domain& domain, c
     // Every dirty item of the domain is handed over once more (or put off
     // until the extension can be reached) before this returns.
     auto runtime = requireRuntime(domain.identifier());
+    // The extension asks while the item's own change is being handed over
+    // (a move waits for what is below it): the changes that must go before
+    // it were handed over already, and waiting for the hand-overs would wait
+    // for itself.
+    if (currentChangeLane == runtime.get()) return;
     {
-        // The extension asks while the item's own change is being handed
-        // over (a move waits for what is below it): the changes made before
-        // it were handed over already, in order, and waiting for the queue
-        // would wait for itself.
         const auto resolved = store_->resolve(domain.identifier(), identifier.rawValue());
         std::lock_guard lock(runtime->mutex);
         if (runtime->uploading.count(resolved)) return;
     }
     onQueue(*runtime, [](auto) {});
+    std::uint64_t since = 0;
+    {
+        std::lock_guard lock(runtime->mutex);
+        since = runtime->quietRuns;
+    }
     scheduleUploads(runtime);
-    runtime->changes->sync([] {});
+    // Until a look at the changes found nothing more to hand over now.
+    std::unique_lock lock(runtime->mutex);
+    runtime->quiet.wait(lock, [&] { return runtime->quietRuns > since || runtime->removed; });
 }
 
 void FileProviderService::evictItem(const Domain& domain, const ItemIdentifier& identifier) {
@@ -352,8 +364,11 @@ UbiquitousResourceValues FileProviderService::resourceValues(const std::filesyst
     }
     values.isUploaded = !item->dirty;
     if (auto runtime = this->runtime(domain)) {
-        std::lock_guard lock(runtime->mutex);
-        values.isUploading = runtime->uploading.count(identifier.rawValue()) > 0;
+        {
+            std::lock_guard lock(runtime->mutex);
+            values.isUploading = runtime->uploading.count(identifier.rawValue()) > 0;
+        }
+        if (auto retried = runtime->longRetried(identifier.rawValue())) values.uploadingError = retried->text();
     }
     return values;
 }
@@ -387,15 +402,21 @@ nlohmann::ordered_json FileProviderService::itemJSON(const ItemRecord& record) {
 }
 
 nlohmann::json FileProviderService::itemsPage(const std::string& domain, const std::string& after, std::size_t limit) {
-    requireRuntime(domain);
     limit = std::clamp<std::size_t>(limit, 1, 1000);
     auto records = store_->items(domain, after, limit + 1);
     nlohmann::json items = nlohmann::json::array();
     const bool more = records.size() > limit;
     if (more) records.resize(limit);
+    auto runtime = requireRuntime(domain);
     for (const auto& record : records) {
         if (record.identifier == kRoot) continue;
-        items.push_back(nlohmann::json::parse(itemJSON(record).dump()));
+        auto json = nlohmann::json::parse(itemJSON(record).dump());
+        // A change of the item tried again and again says why.
+        if (auto retried = runtime->longRetried(record.identifier)) {
+            json["uploadingError"] = retried->text();
+            json["uploadAttempts"] = retried->failures;
+        }
+        items.push_back(std::move(json));
     }
     // The root row is skipped but still counts as read.
     nlohmann::json page = {{"items", std::move(items)}, {"more", more}};

@@ -26,18 +26,20 @@
 //  - Local changes (what a local file-system front end reports: new items,
 //    new contents, renames and moves, deletions) are recorded in the item
 //    table at once, so listings show them and a kill loses none, and are
-//    handed to the extension one at a time per domain on a queue of their
-//    own, in the order they were made (never two for one item at once; a
-//    child's creation after its parent's, nothing below an item being
-//    deleted): createItem for a new item (with its contents when they came
+//    handed to the extension a few at a time per domain, the order kept
+//    where it matters (never two for one item at once; a child's creation
+//    after its parent's, nothing below an item being deleted; renames,
+//    moves and deletions in the order made; see LocalChangeQueue.cpp): createItem for a new item (with its contents when they came
 //    before the extension was reached), modifyItem with the fields changed
 //    (contents, filename, parent) and deleteItem.  A new item has a local
 //    identifier until the extension has created it; then it takes the
 //    extension's, and the local one goes on resolving to it.  An item stays
 //    dirty, its contents kept, until the extension has taken its changes;
 //    fields the extension hands back pending are handed over again later,
-//    with the retry delays below.  serverUnreachable is tried again as
-//    above; changes left by an earlier run are handed over at start.  A
+//    with the retry delays below.  serverUnreachable is tried again after
+//    the item's own delay (several in a row: the domain's), and at once
+//    when the extension answers again; changes left by an earlier run are
+//    handed over at start.  A
 //    refusal (any other error, a rejected deletion, a creation that ends
 //    without an item) is undone in the table and logged in one line: a
 //    refused new item goes, its contents kept in .Preserved/ as for a
@@ -213,18 +215,24 @@ private:
     void listWorkingSet(Runtime& runtime, Enumerator& enumerator);
     void listFolder(Runtime& runtime, ReplicatedExtension& extension, const std::string& folder);
     void scheduleRetry(const std::shared_ptr<Runtime>& runtime);
-    // The queue of local changes.
-    enum class Handover { done, again, unreachable };
+    // The queue of local changes.  done: taken; settled: answered, and what
+    // stays pending waits for the next start or a newer change; again:
+    // fields handed back pending; unreachable: not reached.
+    enum class Handover { done, settled, again, unreachable };
     void scheduleUploads(const std::shared_ptr<Runtime>& runtime);
-    void scheduleUploadRetry(const std::shared_ptr<Runtime>& runtime);
+    void scheduleUploadsAfter(const std::shared_ptr<Runtime>& runtime, std::chrono::milliseconds delay);
     void runUploads(const std::shared_ptr<Runtime>& runtime);
-    std::optional<ItemRecord> nextChange(Runtime& runtime, const std::set<std::string>& tried);
+    void handOver(const std::shared_ptr<Runtime>& runtime, const ItemRecord& record);
+    std::vector<ItemRecord> nextChanges(Runtime& runtime, std::size_t wanted, std::chrono::steady_clock::time_point now,
+                                        std::optional<std::chrono::steady_clock::time_point>& wake);
     bool isDue(const std::string& domain, const ItemRecord& record);
     Handover handOverCreation(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record,
-                              std::set<std::string>& tried);
-    Handover handOverModification(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record);
+                              std::string& error);
+    Handover handOverModification(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record,
+                                  std::string& error);
     Handover handOverDeletion(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record);
-    void refuseCreation(Runtime& runtime, const ItemRecord& record, const std::string& reason);
+    // False when the item stays (its contents could not be kept elsewhere).
+    bool refuseCreation(Runtime& runtime, const ItemRecord& record, const std::string& reason);
     // Removes the kept contents file unless it is still the item's.
     void dropIfStale(const std::string& domain, const std::string& identifier, const std::string& file);
     std::chrono::milliseconds retryDelay(int failures) const;

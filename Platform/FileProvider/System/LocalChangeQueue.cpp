@@ -61,12 +61,16 @@ void FileProviderService::scheduleUploads(const std::shared_ptr<Runtime>& runtim
             std::lock_guard lock(runtime->mutex);
             runtime->uploadsQueued = false;
         }
-        if (auto self = weak.lock()) self->runUploads(runtime);
+        if (auto self = weak.lock()) {
+            self->runUploads(runtime);
+        } else {
+            runtime->noteQuietRun();
+        }
     });
 }
 
-void FileProviderService::scheduleUploadRetry(const std::shared_ptr<Runtime>& runtime) {
-    const auto delay = retryDelay(runtime->uploadFailures++);
+void FileProviderService::scheduleUploadsAfter(const std::shared_ptr<Runtime>& runtime,
+                                               std::chrono::milliseconds delay) {
     auto timer = std::make_unique<foundation::DispatchTimer>(runtime->changes);
     std::weak_ptr<FileProviderService> weak = weak_from_this();
     std::weak_ptr<Runtime> weakRuntime = runtime;
@@ -86,58 +90,172 @@ void FileProviderService::scheduleUploadRetry(const std::shared_ptr<Runtime>& ru
     if (previous) previous->cancel();
 }
 
+// The dispatcher, on the changes queue: starts the changes that may go now on
+// free lanes, and sets the timer for the earliest one waiting.
 void FileProviderService::runUploads(const std::shared_ptr<Runtime>& runtime) {
-    // Each change once a run: a refused one waits for the next start (or a
-    // newer change of the item), fields handed back pending for the retry.
-    std::set<std::string> tried;
-    bool again = false;
-    for (;;) {
-        auto extension = runtime->currentExtension();
-        if (!extension) return;
-        auto next = nextChange(*runtime, tried);
-        if (!next) break;
-        tried.insert(changeKey(next->identifier, next->changeOrder));
-        Handover outcome = Handover::done;
-        if (next->deletedLocally) {
-            outcome = handOverDeletion(*runtime, *extension, *next);
-        } else if (next->createdLocally) {
-            outcome = handOverCreation(*runtime, *extension, *next, tried);
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t free = 0;
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    {
+        std::lock_guard lock(runtime->mutex);
+        if (runtime->pausedUntil && *runtime->pausedUntil > now) {
+            wake = runtime->pausedUntil;
         } else {
-            outcome = handOverModification(*runtime, *extension, *next);
+            runtime->pausedUntil.reset();
+            for (bool busy : runtime->laneBusy) free += busy ? 0 : 1;
         }
+    }
+    std::vector<ItemRecord> picked;
+    if (free > 0 && runtime->currentExtension()) picked = nextChanges(*runtime, free, now, wake);
+    for (auto& record : picked) {
+        std::size_t lane = 0;
+        {
+            std::lock_guard lock(runtime->mutex);
+            while (lane < runtime->laneBusy.size() && runtime->laneBusy[lane]) ++lane;
+            if (lane == runtime->laneBusy.size()) break;
+            runtime->laneBusy[lane] = true;
+            runtime->dispatched.insert(record.identifier);
+        }
+        std::weak_ptr<FileProviderService> weak = weak_from_this();
+        runtime->lanes[lane]->async([weak, runtime, lane, record = std::move(record)] {
+            if (auto self = weak.lock()) self->handOver(runtime, record);
+            {
+                std::lock_guard lock(runtime->mutex);
+                runtime->laneBusy[lane] = false;
+                runtime->dispatched.erase(record.identifier);
+            }
+            if (auto self = weak.lock()) self->scheduleUploads(runtime);
+        });
+    }
+    bool idle = false;
+    {
+        std::lock_guard lock(runtime->mutex);
+        idle = runtime->dispatched.empty();
+    }
+    if (wake) {
+        scheduleUploadsAfter(runtime, std::max(std::chrono::milliseconds(1),
+                                               std::chrono::ceil<std::chrono::milliseconds>(*wake - now)));
+    }
+    if (idle) runtime->noteQuietRun();
+}
+
+// One change handed over, on a lane; what came of it decides when the item
+// (and, while the extension cannot be reached, the domain) is tried again.
+void FileProviderService::handOver(const std::shared_ptr<Runtime>& runtime, const ItemRecord& record) {
+    auto extension = runtime->currentExtension();
+    if (!extension) return;
+    const std::string& domain = runtime->domain.identifier();
+    currentChangeLane = runtime.get();
+    Handover outcome = Handover::done;
+    std::string error;
+    try {
+        if (record.deletedLocally) {
+            outcome = handOverDeletion(*runtime, *extension, record);
+        } else if (record.createdLocally) {
+            outcome = handOverCreation(*runtime, *extension, record, error);
+        } else {
+            outcome = handOverModification(*runtime, *extension, record, error);
+        }
+    } catch (...) {
+        // The table could not take the answer (a full disk): tried again later.
+        error = describe(foundation::toError(std::current_exception()));
+        std::cerr << "orvane-fileproviderd: handing " << record.filename << " over in " << domain << ": " << error
+                  << '\n';
+        outcome = Handover::again;
+    }
+    currentChangeLane = nullptr;
+    const std::string identifier = store_->resolve(domain, record.identifier);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(runtime->mutex);
         if (outcome == Handover::unreachable) {
-            scheduleUploadRetry(runtime);
+            auto& backoff = runtime->backoff[identifier];
+            if (backoff.failures++ == 0) backoff.sinceAnswer = runtime->answeredHandovers;
+            backoff.notBefore = now + retryDelay(backoff.failures - 1);
+            backoff.error = error;
+            // Several changes in a row the extension could not hand over:
+            // the service is out of reach, and the domain waits too.
+            // (Once a round: what was under way when it began adds nothing.)
+            if (++runtime->unreachableStreak >= Runtime::kOutageStreak && !runtime->pausedUntil) {
+                runtime->pausedUntil = now + retryDelay(runtime->uploadFailures++);
+            }
             return;
         }
-        if (outcome == Handover::again) again = true;
-    }
-    if (again) {
-        scheduleUploadRetry(runtime);
-    } else {
-        runtime->uploadFailures = 0;
+        runtime->answeredLocked(now);
+        if (outcome == Handover::again) {
+            auto& backoff = runtime->backoff[identifier];
+            backoff.notBefore = now + retryDelay(backoff.failures++);
+            backoff.resettable = false;
+            backoff.error = error;
+        } else {
+            runtime->backoff.erase(identifier);
+            if (outcome == Handover::settled) runtime->settled.insert(changeKey(identifier, record.changeOrder));
+        }
     }
 }
 
-std::optional<ItemRecord> FileProviderService::nextChange(Runtime& runtime, const std::set<std::string>& tried) {
+std::vector<ItemRecord> FileProviderService::nextChanges(Runtime& runtime, std::size_t wanted,
+                                                         std::chrono::steady_clock::time_point now,
+                                                         std::optional<std::chrono::steady_clock::time_point>& wake) {
     const std::string& domain = runtime.domain.identifier();
-    auto held = [&](const ItemRecord& record) {
-        std::lock_guard lock(runtime.mutex);
-        return record.createdLocally && !record.deletedLocally && runtime.beingWritten.count(record.identifier) > 0;
-    };
+    std::vector<ItemRecord> picked;
+    // Order is kept where it matters: renames, moves and deletions go in the
+    // order they were made, each after every change made before it has
+    // been handed over; nothing goes ahead of a move or deletion made
+    // before it (unless that one has been retried for long); a child's
+    // creation waits for its parent's, and nothing below an item being
+    // deleted goes.  Other changes go on at once, a few at a time.
+    bool earlierUnderWay = false;
+    bool earlierStructural = false;
+    bool earlierBarrier = false;
     std::int64_t order = std::numeric_limits<std::int64_t>::min();
     std::string after;
     for (;;) {
         auto page = store_->pendingChanges(domain, order, after, 256);
-        if (page.empty()) return std::nullopt;
+        if (page.empty()) break;
         for (auto& record : page) {
-            if (!tried.count(changeKey(record.identifier, record.changeOrder)) && !held(record) &&
-                isDue(domain, record)) {
-                return std::move(record);
+            const bool structural =
+                (record.deletedLocally && !record.createdLocally) ||
+                (!record.createdLocally && !record.deletedLocally &&
+                 (record.pendingFields.contains(ItemField::filename) ||
+                  record.pendingFields.contains(ItemField::parentItemIdentifier)));
+            bool underWay = false;
+            bool waiting = false;
+            bool longRetried = false;
+            bool mayGo = false;
+            {
+                std::lock_guard lock(runtime.mutex);
+                underWay = runtime.dispatched.count(record.identifier) > 0;
+                const bool held = record.createdLocally && !record.deletedLocally &&
+                                  runtime.beingWritten.count(record.identifier) > 0;
+                const bool settled = runtime.settled.count(changeKey(record.identifier, record.changeOrder)) > 0;
+                if (auto found = runtime.backoff.find(record.identifier); found != runtime.backoff.end()) {
+                    longRetried = found->second.failures >= Runtime::kLongRetry;
+                    if (found->second.notBefore > now) {
+                        waiting = true;
+                        if (!wake || found->second.notBefore < *wake) wake = found->second.notBefore;
+                    }
+                }
+                mayGo = !underWay && !held && !settled && !waiting;
+            }
+            if (mayGo) {
+                mayGo = structural ? !earlierUnderWay && !earlierStructural : !earlierBarrier;
+            }
+            if (mayGo && isDue(domain, record)) {
+                picked.push_back(record);
+                if (picked.size() >= wanted) return picked;
+                underWay = true;
+            }
+            if (underWay) earlierUnderWay = true;
+            if (structural) {
+                earlierStructural = true;
+                if (!longRetried) earlierBarrier = true;
             }
         }
         order = page.back().changeOrder;
         after = page.back().identifier;
     }
+    return picked;
 }
 
 // A change waits while an item above is being deleted, and (unless it is a
@@ -186,8 +304,7 @@ void FileProviderService::dropIfStale(const std::string& domain, const std::stri
 }
 
 FileProviderService::Handover FileProviderService::handOverCreation(Runtime& runtime, ReplicatedExtension& extension,
-                                                                    const ItemRecord& record,
-                                                                    std::set<std::string>& tried) {
+                                                                    const ItemRecord& record, std::string& error) {
     const std::string& domain = runtime.domain.identifier();
     ItemFields fields{ItemField::filename, ItemField::parentItemIdentifier};
     std::optional<std::string> file;
@@ -212,8 +329,9 @@ FileProviderService::Handover FileProviderService::handOverCreation(Runtime& run
         }
     }
     if (failure && isError(*failure, kErrorServerUnreachable)) {
-        std::cerr << "orvane-fileproviderd: creating " << record.filename << " in " << domain << ": "
-                  << describe(*failure) << "; tried again later\n";
+        error = describe(*failure);
+        std::cerr << "orvane-fileproviderd: creating " << record.filename << " in " << domain << ": " << error
+                  << "; tried again later\n";
         return Handover::unreachable;
     }
     const auto hold = gate_->hold(domain, record.identifier);
@@ -227,16 +345,17 @@ FileProviderService::Handover FileProviderService::handOverCreation(Runtime& run
         if (file) dropIfStale(domain, identifier.value_or(record.identifier), *file);
         if (identifier && !(answer->pendingFields & ItemFields{ItemField::contents, ItemField::filename,
                                                                  ItemField::parentItemIdentifier}).isEmpty()) {
-            if (auto now = store_->item(domain, *identifier)) tried.insert(changeKey(now->identifier, now->changeOrder));
+            error = "fields handed back pending";
             return Handover::again;
         }
         return Handover::done;
     }
-    refuseCreation(runtime, record, failure ? describe(*failure) : std::string("the extension created nothing"));
-    return Handover::done;
+    const bool removed =
+        refuseCreation(runtime, record, failure ? describe(*failure) : std::string("the extension created nothing"));
+    return removed ? Handover::done : Handover::settled;
 }
 
-void FileProviderService::refuseCreation(Runtime& runtime, const ItemRecord& record, const std::string& reason) {
+bool FileProviderService::refuseCreation(Runtime& runtime, const ItemRecord& record, const std::string& reason) {
     const std::string& domain = runtime.domain.identifier();
     std::string place;
     try {
@@ -270,7 +389,7 @@ void FileProviderService::refuseCreation(Runtime& runtime, const ItemRecord& rec
         std::cerr << "orvane-fileproviderd: the extension refused creating " << place << " in " << domain << " ("
                   << reason << "), and its contents cannot be kept elsewhere ("
                   << describe(foundation::toError(std::current_exception())) << "); it stays\n";
-        return;
+        return false;
     }
     std::vector<std::string> removed;
     for (const auto& item : store_->undoCreate(domain, record.identifier)) {
@@ -280,11 +399,12 @@ void FileProviderService::refuseCreation(Runtime& runtime, const ItemRecord& rec
     std::cerr << "orvane-fileproviderd: the extension refused creating " << place << " in " << domain << " ("
               << reason << "); it is removed"
               << (preserved ? ", its contents kept in " + preserved->string() : std::string()) << '\n';
+    return true;
 }
 
 FileProviderService::Handover FileProviderService::handOverModification(Runtime& runtime,
                                                                         ReplicatedExtension& extension,
-                                                                        const ItemRecord& record) {
+                                                                        const ItemRecord& record, std::string& error) {
     const std::string& domain = runtime.domain.identifier();
     ItemFields sent = record.pendingFields & ItemFields{ItemField::contents, ItemField::filename,
                                                         ItemField::parentItemIdentifier};
@@ -297,7 +417,7 @@ FileProviderService::Handover FileProviderService::handOverModification(Runtime&
             sent.remove(ItemField::contents);  // nothing to hand over; it stays dirty
         }
     }
-    if (sent.isEmpty()) return Handover::done;
+    if (sent.isEmpty()) return Handover::settled;
     ItemFields fields = sent;
     if (file) fields.insert(ItemField::contentModificationDate);
     std::optional<calls::Modification> answer;
@@ -316,8 +436,9 @@ FileProviderService::Handover FileProviderService::handOverModification(Runtime&
         }
     }
     if (failure) {
-        std::cerr << "orvane-fileproviderd: handing the changes of " << record.identifier << " over: "
-                  << describe(*failure) << '\n';
+        error = describe(*failure);
+        std::cerr << "orvane-fileproviderd: handing the changes of " << record.identifier << " over: " << error
+                  << '\n';
         if (isError(*failure, kErrorServerUnreachable)) return Handover::unreachable;
         const auto hold = gate_->hold(domain, record.identifier);
         if (sent.contains(ItemField::filename) || sent.contains(ItemField::parentItemIdentifier)) {
@@ -331,7 +452,7 @@ FileProviderService::Handover FileProviderService::handOverModification(Runtime&
             const auto now = store_->item(domain, record.identifier);
             if (now && !now->dirty) removeFiles(store_->applyChanges(domain, {}, {record.identifier}, std::nullopt));
         }
-        return Handover::done;
+        return Handover::settled;
     }
     const auto hold = gate_->hold(domain, record.identifier);
     std::optional<ItemRecord> updated;
@@ -346,6 +467,7 @@ FileProviderService::Handover FileProviderService::handOverModification(Runtime&
     if (file) dropIfStale(domain, record.identifier, *file);
     const ItemFields again = answer->pendingFields & ItemFields{ItemField::contents, ItemField::filename,
                                                                 ItemField::parentItemIdentifier};
+    if (!again.isEmpty()) error = "fields handed back pending";
     return again.isEmpty() ? Handover::done : Handover::again;
 }
 
@@ -354,7 +476,7 @@ FileProviderService::Handover FileProviderService::handOverDeletion(Runtime& run
     const std::string& domain = runtime.domain.identifier();
     if (record.createdLocally) {
         // Never created: nothing to ask.  (One being created waits for its
-        // answer first: the queue hands over one change at a time.)
+        // answer first: never two changes of one item at once.)
         removeFiles(store_->finishDelete(domain, record.identifier));
         return Handover::done;
     }
@@ -383,7 +505,7 @@ FileProviderService::Handover FileProviderService::handOverDeletion(Runtime& run
     store_->undoDelete(domain, record.identifier);
     std::cerr << "orvane-fileproviderd: the extension refused deleting " << record.filename << " in " << domain
               << " (" << describe(*failure) << "); it is back\n";
-    return Handover::done;
+    return Handover::settled;
 }
 
 void FileProviderService::keepLocalChange(const std::string& domain, const ItemIdentifier& requested,

@@ -101,10 +101,12 @@ public:
     void resourceValues(const std::string& path, Reply reply) override {
         run(std::move(reply), [=, this] {
             const auto values = service_->resourceValues(path);
-            return nlohmann::json{{"isDirectory", values.isDirectory},
-                                  {"downloadingStatus", values.downloadingStatus},
-                                  {"isUploaded", values.isUploaded},
-                                  {"isUploading", values.isUploading}};
+            nlohmann::json json{{"isDirectory", values.isDirectory},
+                                {"downloadingStatus", values.downloadingStatus},
+                                {"isUploaded", values.isUploaded},
+                                {"isUploading", values.isUploading}};
+            if (values.uploadingError) json["uploadingError"] = *values.uploadingError;
+            return json;
         });
     }
     void temporaryDirectory(const std::string& identifier, Reply reply) override {

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -52,6 +53,8 @@ inline thread_local const void* currentQueueOwner = nullptr;
 // The turn held by the queue's work on this thread, which it gives up
 // while it waits for the extension.
 inline thread_local std::unique_lock<std::mutex>* yieldableTurn = nullptr;
+// The runtime whose change this thread is handing over (a lane).
+inline thread_local const void* currentChangeLane = nullptr;
 
 // Holds a runtime's turn for the scope.
 class TurnHold {
@@ -193,7 +196,13 @@ struct FileProviderService::Runtime {
           domain(record.identifier, record.displayName),
           storage(domain),
           queue(std::make_shared<foundation::SerialQueue>("fileproviderd." + record.identifier)),
-          changes(std::make_shared<foundation::SerialQueue>("fileproviderd.changes." + record.identifier)) {}
+          changes(std::make_shared<foundation::SerialQueue>("fileproviderd.changes." + record.identifier)) {
+        for (std::size_t i = 0; i < kLanes; ++i) {
+            lanes.push_back(std::make_shared<foundation::SerialQueue>("fileproviderd.handover." + record.identifier +
+                                                                      "." + std::to_string(i)));
+        }
+        laneBusy.assign(kLanes, false);
+    }
 
     std::mutex mutex;
     std::mutex turn;  // see TurnHold
@@ -207,14 +216,87 @@ struct FileProviderService::Runtime {
     std::vector<std::function<void()>> waiting;        // guarded by mutex: ends of the queued pass
     int failures = 0;                                  // on the queue only
     std::unique_ptr<foundation::DispatchTimer> retry;  // guarded by mutex
-    // Local changes handed to the extension.
+    // Local changes handed to the extension: `changes` decides what goes
+    // (runUploads), `lanes` hand over a few unrelated changes at once.
+    static constexpr std::size_t kLanes = 4;
+    // This many changes in a row not handed over because the extension
+    // could not reach the service: the domain waits as a whole.
+    static constexpr int kOutageStreak = 3;
+    // An item tried this many times shows it (uploadingError).
+    static constexpr int kLongRetry = 3;
     const std::shared_ptr<foundation::SerialQueue> changes;
+    std::vector<std::shared_ptr<foundation::SerialQueue>> lanes;
+    std::vector<bool> laneBusy;                              // guarded by mutex
+    std::set<std::string> dispatched;                        // guarded by mutex: identifiers on a lane
     bool uploadsQueued = false;                              // guarded by mutex
     std::set<std::string> uploading;                         // guarded by mutex: identifiers
     std::set<std::string> uploadingFiles;                    // guarded by mutex: their contents
     std::set<std::string> beingWritten;  // guarded by mutex: new files whose creation waits for their contents
-    int uploadFailures = 0;                                  // on the changes queue only
+    // An item whose change was not taken, tried again from notBefore on.
+    struct Backoff {
+        int failures = 0;
+        std::chrono::steady_clock::time_point notBefore;
+        std::string error;
+        // Not reached since answer number sinceAnswer: goes at once when the
+        // extension answers again (once).
+        std::uint64_t sinceAnswer = 0;
+        bool resettable = true;
+        // What it shows once tried for long.
+        std::string text() const {
+            return (error.empty() ? std::string("Not handed over yet") : error) + " (tried " +
+                   std::to_string(failures) + " times)";
+        }
+    };
+    std::map<std::string, Backoff> backoff;                  // guarded by mutex: by identifier
+    // Changes answered that stay pending (refused contents, say): they wait
+    // for the next start or a newer change of the item.
+    std::set<std::string> settled;                           // guarded by mutex
+    int unreachableStreak = 0;                               // guarded by mutex
+    int uploadFailures = 0;                                  // guarded by mutex: the domain's delay
+    std::optional<std::chrono::steady_clock::time_point> pausedUntil;  // guarded by mutex
+    std::uint64_t answeredHandovers = 0;                     // guarded by mutex
     std::unique_ptr<foundation::DispatchTimer> uploadRetry;  // guarded by mutex
+    // Runs of the dispatcher that ended with nothing on a lane.
+    std::uint64_t quietRuns = 0;                             // guarded by mutex
+    std::condition_variable quiet;
+    void noteQuietRun() {
+        {
+            std::lock_guard lock(mutex);
+            ++quietRuns;
+        }
+        quiet.notify_all();
+    }
+    // The extension answered (called with mutex held): the service can be
+    // reached.  What waits because it could not be reached since the last
+    // answer goes now (once; an item that fails again waits for its own
+    // delay), and the domain's delay starts again from its first.  True
+    // when something was waiting.
+    bool answeredLocked(std::chrono::steady_clock::time_point now) {
+        bool waited = unreachableStreak > 0 || pausedUntil.has_value();
+        unreachableStreak = 0;
+        uploadFailures = 0;
+        pausedUntil.reset();
+        for (auto& [identifier, entry] : backoff) {
+            if (entry.resettable && entry.sinceAnswer == answeredHandovers) {
+                entry.notBefore = now;
+                entry.resettable = false;
+                waited = true;
+            }
+        }
+        ++answeredHandovers;
+        return waited;
+    }
+    bool extensionAnswered() {
+        std::lock_guard lock(mutex);
+        return answeredLocked(std::chrono::steady_clock::now());
+    }
+    // The backoff of an item tried for long, for what it shows.
+    std::optional<Backoff> longRetried(const std::string& identifier) {
+        std::lock_guard lock(mutex);
+        auto found = backoff.find(identifier);
+        if (found == backoff.end() || found->second.failures < kLongRetry) return std::nullopt;
+        return found->second;
+    }
     // The local creations and moves the extension has answered, numbered, so
     // that a folder listing taken before an answer arrived does not undo what
     // the answer stored (an item created or moved into the folder meanwhile

@@ -44,6 +44,8 @@ void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
             TurnHold hold(runtime->turn, runtime.get(), true);
             workingSetPass(*runtime, *extension);
             runtime->failures = 0;
+            // The service answers: local changes waiting for it go now.
+            if (runtime->extensionAnswered()) scheduleUploads(runtime);
         } catch (...) {
             const auto error = foundation::toError(std::current_exception());
             std::cerr << "orvane-fileproviderd: working set of " << runtime->domain.identifier() << ": "

@@ -37,7 +37,13 @@
 //    "create_unreachable": n,                    the first n creations and
 //    "delete_unreachable": n,                    deletions fail with
 //                                                serverUnreachable
-//    "delete_refused": bool}                     deletions are rejected
+//    "delete_refused": bool,                     deletions are rejected
+//    "create_unreachable_names": [names],        creations of these names
+//                                                always fail with
+//                                                serverUnreachable
+//    "outage": bool}                             creations, modifications and
+//                                                deletions fail with
+//                                                serverUnreachable
 //
 // and appends one line per call to <domain>.calls in the same folder:
 // "enumerator ID", "list ID PAGE", "changes ANCHOR", "current", "item ID",
@@ -317,7 +323,11 @@ public:
         const std::string name = itemTemplate->filename();
         script_->log("create " + parent + " " + name + " " + readFile(contents));
         const auto json = script_->read();
-        if (json.value("create_refused", false)) {
+        bool named = false;
+        for (const auto& bad : json.value("create_unreachable_names", Json::array())) named |= bad == name;
+        if (named || json.value("outage", false)) {
+            completion(nullptr, {}, false, unreachable());
+        } else if (json.value("create_refused", false)) {
             completion(nullptr, {}, false, unsupported());
         } else if (json.value("create_quiet", false)) {
             completion(nullptr, {}, false, std::nullopt);
@@ -363,7 +373,7 @@ public:
             completion(nullptr, {}, false, unsupported());
             return foundation::Progress::create();
         }
-        if (script_->failNow(json, "modify_unreachable")) {
+        if (json.value("outage", false) || script_->failNow(json, "modify_unreachable")) {
             script_->log("modified " + id);
             completion(nullptr, {}, false, unreachable());
             return foundation::Progress::create();
@@ -381,7 +391,7 @@ public:
                                                      DeleteItemCompletion completion) override {
         script_->log("delete " + identifier.rawValue());
         const auto json = script_->read();
-        if (script_->failNow(json, "delete_unreachable")) {
+        if (json.value("outage", false) || script_->failNow(json, "delete_unreachable")) {
             completion(unreachable());
         } else if (json.value("delete_refused", false)) {
             auto item = script_->item(json, identifier.rawValue());

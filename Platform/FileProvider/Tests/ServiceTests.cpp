@@ -96,7 +96,7 @@ protected:
             options.defaultExtension = SCRIPTED_PLUGIN_PATH;
             options.callTimeout = 30s;
             options.firstRetryDelay = 100ms;
-            options.maxRetryDelay = 400ms;
+            options.maxRetryDelay = maxRetryDelay_;
             service_ = FileProviderService::make(options);
             service_->start();
         }
@@ -147,6 +147,7 @@ protected:
     std::filesystem::path runtime_;
     std::filesystem::path scripts_;
     std::shared_ptr<FileProviderService> service_;
+    std::chrono::milliseconds maxRetryDelay_ = 400ms;
     int files_ = 0;
 };
 
@@ -589,8 +590,13 @@ TEST_F(LocalChangesTest, NewItemsAreCreatedAndTakeTheExtensionsIdentifier) {
 
     service().reconnect(Domain("a", ""));
     waitForHandovers("a");
-    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"create " + kRoot + " New -", "create new-New x.txt hello",
-                                                        "create " + kRoot + " empty.txt "}));
+    // The file in the new folder after the folder; the other file on its own.
+    auto made = handovers("a");
+    EXPECT_LT(std::find(made.begin(), made.end(), "create " + kRoot + " New -"),
+              std::find(made.begin(), made.end(), "create new-New x.txt hello"));
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"create " + kRoot + " New -", "create " + kRoot + " empty.txt ",
+                                              "create new-New x.txt hello"}));
     // The records took the extension's identifiers; the local ones resolve.
     const auto created = service().item("a", ItemIdentifier(file.identifier));
     ASSERT_TRUE(created);
@@ -852,9 +858,84 @@ TEST_F(LocalChangesTest, AFolderDeletedGoesWithWhatIsBelowAndUnreachableIsTriedA
     EXPECT_FALSE(service().item("a", ItemIdentifier("y")));
     // The kept contents go once the deletion is committed, just after it.
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(kept); }));
-    // Each tried twice, one deletion for the folder and none for what is below.
-    EXPECT_EQ(handovers("a"), (std::vector<std::string>{"create " + kRoot + " later -", "create " + kRoot + " later -",
-                                                        "delete d", "delete d"}));
+    // Each tried twice (the deletion does not wait behind the creation
+    // tried again), one deletion for the folder and none for what is below.
+    auto made = handovers("a");
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"create " + kRoot + " later -", "create " + kRoot + " later -",
+                                              "delete d", "delete d"}));
+}
+
+TEST_F(LocalChangesTest, AChangeThatKeepsFailingHoldsUpNoOtherItems) {
+    // The extension answers every failed creation as unreachable: these
+    // two never succeed.
+    script("a", {{"items", {item("f1", "one.txt")}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}},
+                 {"create_unreachable_names", {"bad.txt", "Bad"}}});
+    add("a");
+    const auto bad = service().createLocalItem("a", root_, "bad.txt", false);
+    const auto badFolder = service().createLocalItem("a", root_, "Bad", true);
+    const auto below = service().createLocalItem("a", ItemIdentifier(badFolder.identifier), "below.txt", false);
+    const auto folder = service().createLocalItem("a", root_, "Next", true);
+    const auto inside = service().createLocalItem("a", ItemIdentifier(folder.identifier), "inside.txt", false);
+    service().keepLocalChange("a", ItemIdentifier("f1"), localFile("edit"));
+    // What came after them goes, in the order that matters.
+    ASSERT_TRUE(eventually([&] {
+        return !service().item("a", ItemIdentifier(inside.identifier))->dirty &&
+               !service().item("a", ItemIdentifier("f1"))->dirty;
+    }, 20s)) << ::testing::PrintToString(handovers("a"));
+    const auto made = handovers("a");
+    EXPECT_LT(std::find(made.begin(), made.end(), "create " + kRoot + " Next -"),
+              std::find(made.begin(), made.end(), "create new-Next inside.txt "));
+    // The failing ones are tried again with a growing delay, never in a
+    // tight loop, and what is below a folder not created waits for it.
+    ASSERT_TRUE(eventually([&] { return callTimes("a", "create " + kRoot + " bad.txt").size() >= 4; }, 20s));
+    const auto tries = callTimes("a", "create " + kRoot + " bad.txt");
+    EXPECT_GE(tries[2] - tries[1], 190);
+    EXPECT_GE(tries[3] - tries[2], 390);
+    EXPECT_TRUE(callTimes("a", "create " + badFolder.identifier).empty());
+    EXPECT_TRUE(service().item("a", ItemIdentifier(bad.identifier))->dirty);
+    EXPECT_TRUE(service().item("a", ItemIdentifier(below.identifier))->createdLocally);
+    // An item tried for long says so, in the item table and its resource values.
+    bool shown = false;
+    const auto page = service().itemsPage("a", "", 100);
+    for (const auto& record : page["items"]) {
+        if (record["identifier"] != bad.identifier) continue;
+        shown = record.contains("uploadingError") && record["uploadAttempts"].get<int>() >= 3;
+        EXPECT_NE(record.value("uploadingError", "").find("cannot be reached"), std::string::npos) << record;
+    }
+    EXPECT_TRUE(shown) << page.dump();
+    const auto visible = DomainStorage(Domain("a", "")).userVisibleRoot();
+    EXPECT_TRUE(service().resourceValues(visible / "bad.txt").uploadingError);
+    EXPECT_FALSE(service().resourceValues(visible / "one.txt").uploadingError);
+}
+
+TEST_F(LocalChangesTest, AfterAShortOutageTheWaitingChangesGoWithinSeconds) {
+    maxRetryDelay_ = std::chrono::minutes(5);
+    Json state = {{"items", Json::array()}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}};
+    for (int i = 0; i < 12; ++i) state["items"].push_back(item("f" + std::to_string(i), std::to_string(i) + ".txt"));
+    script("a", state);
+    add("a");
+    // Twelve changes made while the service cannot be reached, for about
+    // two seconds.
+    state["outage"] = true;
+    script("a", state);
+    for (int i = 0; i < 12; ++i) {
+        service().keepLocalChange("a", ItemIdentifier("f" + std::to_string(i)), localFile("edit"));
+        std::this_thread::sleep_for(150ms);
+    }
+    state["outage"] = false;
+    script("a", state);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 0; i < 12; ++i) {
+            if (service().item("a", ItemIdentifier("f" + std::to_string(i)))->dirty) return false;
+        }
+        return true;
+    }));
+    // Within seconds, not after the longest delay.
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
 }
 
 TEST_F(LocalChangesTest, ChangesOfEveryKindLeftByAStoppedServiceAreHandedOverAfterStart) {
