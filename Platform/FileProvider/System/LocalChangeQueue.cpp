@@ -141,10 +141,15 @@ void FileProviderService::runUploads(const std::shared_ptr<Runtime>& runtime) {
 
 // One change handed over, on a lane; what came of it decides when the item
 // (and, while the extension cannot be reached, the domain) is tried again.
-void FileProviderService::handOver(const std::shared_ptr<Runtime>& runtime, const ItemRecord& record) {
+void FileProviderService::handOver(const std::shared_ptr<Runtime>& runtime, const ItemRecord& picked) {
     auto extension = runtime->currentExtension();
     if (!extension) return;
     const std::string& domain = runtime->domain.identifier();
+    // As the item is now: what was picked may have been read while another
+    // lane's answer was being stored (its parent's new identifier, say).
+    const auto current = store_->item(domain, store_->resolve(domain, picked.identifier));
+    if (!current || !current->dirty || !isDue(domain, *current)) return;
+    const ItemRecord& record = *current;
     currentChangeLane = runtime.get();
     Handover outcome = Handover::done;
     std::string error;
@@ -262,12 +267,15 @@ std::vector<ItemRecord> FileProviderService::nextChanges(Runtime& runtime, std::
 // deletion) while its parent is not created yet.
 bool FileProviderService::isDue(const std::string& domain, const ItemRecord& record) {
     if (record.deletedLocally && record.createdLocally) return true;
+    // Read while its parent took the extension's identifier: read again.
+    if (store_->resolve(domain, record.parent) != record.parent) return false;
     std::set<std::string> seen{record.identifier};
-    for (std::string current = record.parent; current != kRoot && seen.insert(current).second && seen.size() < 256;) {
+    for (std::string current = record.parent;
+         current != kRoot && seen.insert(current).second && seen.size() < 256;) {
         auto above = store_->item(domain, current);
         if (!above) break;
         if (above->deletedLocally) return false;
-        if (current == record.parent && above->createdLocally && !record.deletedLocally) return false;
+        if (seen.size() == 2 && above->createdLocally && !record.deletedLocally) return false;
         current = above->parent;
     }
     return true;
