@@ -209,12 +209,12 @@ void HostTest::TearDown() {
   KeychainManager::shared().setStore(nullptr);
 }
 
-AppDelegate& HostTest::makeDelegate() {
+AppDelegate& HostTest::makeDelegate(std::shared_ptr<AuthenticationFlowInterface> flow) {
   AppDelegate::Collaborators collaborators{
       std::make_shared<FakeAuthenticator>(standIns_),
       std::make_shared<FakeDeviceManager>(standIns_),
       std::make_shared<FakeMigrator>(standIns_),
-      std::make_shared<FakeFlow>(standIns_),
+      flow ? flow : std::make_shared<FakeFlow>(standIns_),
       [state = standIns_](const OrvaneBackend& backend) {
         state->recorder.add(std::string("refresh ") + backend.settingsKey());
         if (state->refreshFails) throw std::runtime_error("refresh refused");

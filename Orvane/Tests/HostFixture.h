@@ -55,8 +55,9 @@ class HostTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  /// Makes the delegate (the storyboard does this before launch).
-  AppDelegate& makeDelegate();
+  /// Makes the delegate (the storyboard does this before launch), with
+  /// `flow` instead of the recording stand-in when given.
+  AppDelegate& makeDelegate(std::shared_ptr<AuthenticationFlowInterface> flow = nullptr);
   /// Launches with these arguments after the program path; returns the exit
   /// status when the launch ended the process, none otherwise.
   std::optional<int> launch(std::vector<std::string> arguments = {}, std::vector<std::string> opened = {});

@@ -147,6 +147,21 @@ WindowController::~WindowController() {
 
 void WindowController::showWindow() { window_->orderFrontRegardless(); }
 
+void WindowController::setContentViewController(std::shared_ptr<ViewController> content) {
+    if (content == content_) return;
+    if (content_ && content_->view_) {
+        content_->view_->hide();
+        content_->view_->setParent(nullptr);
+        content_->ownedByWindow_ = false;
+    }
+    content_ = std::move(content);
+    if (content_) {
+        window_->widget()->layout()->addWidget(content_->view());
+        content_->ownedByWindow_ = true;
+        content_->view()->show();
+    }
+}
+
 Storyboard& Storyboard::named(const std::string& name) {
     static std::map<std::string, Storyboard> storyboards;
     return storyboards[name];

@@ -126,6 +126,9 @@ public:
 
     Window& window() { return *window_; }
     const std::shared_ptr<ViewController>& contentViewController() const { return content_; }
+    // Shows `content` in the window instead of the current content, whose
+    // view goes back to its controller.
+    void setContentViewController(std::shared_ptr<ViewController> content);
     // Shows the window (without making it key).
     void showWindow();
 

@@ -200,6 +200,9 @@ class AppDelegate final : public desktop::ApplicationDelegate,
     return unarchiveWindowController_;
   }
   const AppLog& logger() const { return logger_; }
+  const std::shared_ptr<DeviceRestrictionManagerInterface>& deviceRestrictionManager() const {
+    return collaborators_.deviceRestrictionManager;
+  }
 
  private:
   void startLaunchTimeCredentialCheck();

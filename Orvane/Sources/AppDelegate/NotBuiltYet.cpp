@@ -1,11 +1,15 @@
-// The collaborators of the delegate: the shared authenticator and the
-// migrator, and stand-ins for the parts of the host that are built later:
-// each of those logs that it is not built yet and does nothing.
+// The collaborators of the delegate: the shared authenticator, the
+// authentication flow and the migrator, and a stand-in for the device
+// check, which is built later.
 #include "Common/AppLog.h"
 #include "Common/OAuthRefresher.h"
 #include "Common/SharedContainerDefaults.h"
+#include "Common/WebConnection.h"
+#include "Common/WebService/AccountParameters.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
+#include "Orvane/Sources/AppDelegate/AuthenticationFlow.h"
 #include "Orvane/Sources/Migrator.h"
+#include "Platform/Foundation/MainQueue.h"
 #include "Platform/Foundation/Task.h"
 
 namespace orvane {
@@ -21,53 +25,42 @@ class SharedAuthenticator final : public AuthenticatorInterface {
   void updateState(AuthenticationState state) override { Authenticator::shared().updateState(std::move(state)); }
 };
 
+// Until the device-restriction manager exists, the device check takes the
+// signed-in team account as approved: it fetches it and hands it to the
+// authentication flow (a failure goes to the flow's failure handler).
 class DeviceRestrictionManager final : public DeviceRestrictionManagerInterface {
  public:
+  explicit DeviceRestrictionManager(std::weak_ptr<AuthenticationFlow> flow) : flow_(std::move(flow)) {}
   void checkDevicePermission(const DevicePermissionContext&) override {
-    notBuilt("DeviceRestrictionManager.checkDevicePermission");
+    notBuilt("DeviceRestrictionManager.checkDevicePermission (the team account is taken as approved)");
+    try {
+      const WebConnection connection(Authenticator::backendForSharedDomain(), true);
+      const VQMEnterprise enterprise =
+          connection.makeAPICall(WebService::CurrentEnterpriseParameter(), std::nullopt, true);
+      foundation::MainQueue::post([flow = flow_, enterprise] {
+        if (auto alive = flow.lock()) alive->deviceApproved(enterprise);
+      });
+    } catch (...) {
+      foundation::MainQueue::post([flow = flow_, error = std::current_exception()] {
+        if (auto alive = flow.lock()) alive->handleAuthenticationFailure(error);
+      });
+    }
   }
   void reset(bool) override { notBuilt("DeviceRestrictionManager.reset"); }
-};
 
-class AuthenticationFlow final : public AuthenticationFlowInterface {
- public:
-  void setupAuthenticationSubscriptions() override { notBuilt("setupAuthenticationSubscriptions"); }
-  void presentAuthenticationWindow() override { notBuilt("presentAuthenticationWindow"); }
-  bool hasAuthenticationWindow() override { return false; }
-  std::optional<DevicePermissionContext> currentDevicePermissionContext(LaunchMode) override {
-    notBuilt("currentDevicePermissionContext");
-    return std::nullopt;
-  }
-  void showAuthenticationVC() override { notBuilt("showAuthenticationVC"); }
-  // Without the plan check and the signed-in user, the stored sign-in's
-  // domain is launched as it stands.
-  void didFinishAuthentication(const VQMEnterprise&) override {
-    notBuilt("didFinishAuthentication's plan check");
-    auto* delegate = AppDelegate::shared();
-    if (!delegate) return;
-    foundation::Task([handle = delegate->handle()] {
-      const AppLog logger("AppDelegate");
-      try {
-        const std::string host = sharedContainerDefaults().domain().value_or("");
-        logger.info("Launching file provider extension");
-        handle.launchFileProviderExtension(host);
-        logger.info("File provider extension launched");
-      } catch (const std::exception& error) {
-        auto* described = dynamic_cast<const foundation::LocalizedError*>(&error);
-        logger.error(described ? described->localizedDescription() : std::string(error.what()));
-      }
-    });
-  }
+ private:
+  std::weak_ptr<AuthenticationFlow> flow_;
 };
 
 }  // namespace
 
 AppDelegate::Collaborators AppDelegate::notBuiltYet() {
+  auto flow = std::make_shared<AuthenticationFlow>();
   return Collaborators{
       std::make_shared<SharedAuthenticator>(),
-      std::make_shared<DeviceRestrictionManager>(),
+      std::make_shared<DeviceRestrictionManager>(flow),
       std::make_shared<orvane::Migrator>(),
-      std::make_shared<AuthenticationFlow>(),
+      flow,
       [](const OrvaneBackend& backend) { OAuthRefresher::shared().refreshCredential(backend); },
   };
 }
