@@ -5,6 +5,8 @@
 #include <map>
 
 #include "Common/Date.h"
+#include "Common/OrvaneBackend.h"
+#include "Common/OrvaneBackendError.h"
 #include "Platform/FileProvider/Framework/ServiceConnection.h"
 #include "Platform/Foundation/Error.h"
 
@@ -85,7 +87,22 @@ void runDomain(const std::vector<std::string>& arguments, const std::optional<st
         const std::string host = parsed.positional[0];
         const std::string name = parsed.flags.count("--name") ? parsed.flags["--name"] : host;
         std::string plugin;
-        if (extension) plugin = std::filesystem::absolute(*extension).lexically_normal().string();
+        if (extension) {
+            plugin = std::filesystem::absolute(*extension).lexically_normal().string();
+        } else {
+            // This client's extension serves the configured environments only.
+            try {
+                orvane::OrvaneBackend::forDomain(host);
+            } catch (const orvane::OrvaneBackendError& error) {
+                throw foundation::Error(
+                    foundation::NSPOSIXErrorDomain, EINVAL,
+                    foundation::localizedUserInfo(
+                        error.kind() == orvane::OrvaneBackendError::Kind::noMatchingBackend
+                            ? host + " is not one of the configured environments (" +
+                                  orvane::OrvaneBackend::settingsFilePath() + ")"
+                            : error.localizedDescription()));
+            }
+        }
         service().addDomain(fileprovider::Domain(host, name), plugin);
         print(recordOf(host));
     } else if (sub == "remove") {
@@ -97,8 +114,23 @@ void runDomain(const std::vector<std::string>& arguments, const std::optional<st
         print(Json{{"identifier", host}, {"removed", true}, {"preserved", pathOrNull(preserved)}});
     } else if (sub == "remove-all") {
         parse(rest, 0, 0, {}, {}, "domain remove-all");
-        for (const auto& [host, preserved] : service().removeAllDomains()) {
-            print(Json{{"identifier", host}, {"removed", true}, {"preserved", pathOrNull(preserved)}});
+        // Every domain that can be removed is, each printed; the failures
+        // are reported at the end.
+        std::string failures;
+        for (const auto& record : service().domainRecords()) {
+            const std::string host = record.value("identifier", std::string());
+            try {
+                const auto preserved =
+                    service().removeDomain(domain(host), fileprovider::DomainRemovalMode::preserveDirtyUserData);
+                print(Json{{"identifier", host}, {"removed", true}, {"preserved", pathOrNull(preserved)}});
+            } catch (...) {
+                failures += (failures.empty() ? "" : "; ") + host + ": " +
+                            foundation::toError(std::current_exception()).localizedDescription();
+            }
+        }
+        if (!failures.empty()) {
+            throw foundation::Error(foundation::NSFileProviderErrorDomain, -2005,
+                                    foundation::localizedUserInfo("Not every domain was removed (" + failures + ")"));
         }
     } else if (sub == "list") {
         parse(rest, 0, 0, {}, {}, "domain list");

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "Platform/FileProvider/System/ServiceRuntime.h"
+#include "Platform/Foundation/Unicode.h"
 
 namespace fileprovider {
 
@@ -14,6 +15,12 @@ void FileProviderService::addDomain(const Domain& domain, const std::string& ext
     if (!domain.identifier().empty() && domain.identifier().front() == '.') {
         throw foundation::Error(foundation::NSPOSIXErrorDomain, EINVAL,
                                 foundation::localizedUserInfo("A domain identifier cannot begin with a dot."));
+    }
+    try {
+        foundation::normalizedNFC(domain.identifier());
+    } catch (const foundation::UnicodeError&) {
+        throw foundation::Error(foundation::NSPOSIXErrorDomain, EILSEQ,
+                                foundation::localizedUserInfo("A domain identifier must be UTF-8 text."));
     }
     DomainStorage storage(domain);  // refuses identifiers that cannot name a folder
     {
@@ -25,9 +32,18 @@ void FileProviderService::addDomain(const Domain& domain, const std::string& ext
     record.identifier = domain.identifier();
     record.displayName = domain.displayName();
     record.extensionPath = extensionPath;
+    // Its folders first (a name too long for the file system fails here),
+    // so that a domain that cannot be added leaves no record behind.
+    const bool existed = std::filesystem::exists(storage.directory());
+    try {
+        storage.userVisibleRoot();
+        storage.temporaryDirectory();
+    } catch (...) {
+        std::error_code ignored;
+        if (!existed) std::filesystem::remove_all(storage.directory(), ignored);
+        throw;
+    }
     if (!store_->addDomain(record)) return;
-    storage.userVisibleRoot();
-    storage.temporaryDirectory();
     auto runtime = std::make_shared<Runtime>(record);
     {
         std::lock_guard lock(mutex_);
@@ -120,9 +136,21 @@ std::optional<std::filesystem::path> FileProviderService::removeDomain(const Dom
     {
         std::lock_guard lock(mutex_);
         auto found = runtimes_.find(domain.identifier());
-        if (found == runtimes_.end()) throw unknownDomain(domain.identifier());
-        runtime = found->second;
-        runtimes_.erase(found);
+        if (found != runtimes_.end()) {
+            runtime = found->second;
+            runtimes_.erase(found);
+        }
+    }
+    if (!runtime) {
+        // A record without a runtime (its start failed, say): it goes.
+        if (!store_->domain(domain.identifier())) throw unknownDomain(domain.identifier());
+        store_->removeDomain(domain.identifier());
+        std::error_code ignored;
+        try {
+            std::filesystem::remove_all(DomainStorage(domain).directory(), ignored);
+        } catch (...) {
+        }
+        return std::nullopt;
     }
     letGo(runtime);
     std::optional<std::filesystem::path> preserved;
@@ -154,10 +182,21 @@ std::optional<std::filesystem::path> FileProviderService::removeDomain(const Dom
 }
 
 std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> FileProviderService::removeAllDomains() {
+    // Every domain that can be removed is; the failures are reported at the end.
     std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> removed;
+    std::string failures;
     for (const auto& record : store_->domains()) {
-        removed.emplace_back(record.identifier, removeDomain(Domain(record.identifier, record.displayName),
-                                                             DomainRemovalMode::preserveDirtyUserData));
+        try {
+            removed.emplace_back(record.identifier, removeDomain(Domain(record.identifier, record.displayName),
+                                                                 DomainRemovalMode::preserveDirtyUserData));
+        } catch (...) {
+            failures += (failures.empty() ? "" : "; ") + record.identifier + ": " +
+                        describe(foundation::toError(std::current_exception()));
+        }
+    }
+    if (!failures.empty()) {
+        throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorCannotSynchronize,
+                                foundation::localizedUserInfo("Not every domain could be removed (" + failures + ")."));
     }
     return removed;
 }

@@ -1151,11 +1151,9 @@ struct CtlRun {
     std::string err;
 };
 
-TEST_F(ServiceTest, FileproviderctlSpeaksToTheService) {
-    script("h", {{"items", {item("f1", "one.txt"), item("d", "Folder", kRoot, true)}},
-                 {"current", "a1"},
-                 {"changes", {{"a1", {{"next", "a1"}}}}}});
-    auto ctl = [&](const std::string& arguments) {
+class ServiceCtlTest : public ServiceTest {
+protected:
+    CtlRun ctl(const std::string& arguments) {
         const auto out = home_.root() / "out";
         const auto err = home_.root() / "err";
         CtlRun run;
@@ -1167,7 +1165,13 @@ TEST_F(ServiceTest, FileproviderctlSpeaksToTheService) {
         run.out.assign(std::istreambuf_iterator<char>(o), {});
         run.err.assign(std::istreambuf_iterator<char>(e), {});
         return run;
-    };
+    }
+};
+
+TEST_F(ServiceCtlTest, FileproviderctlSpeaksToTheService) {
+    script("h", {{"items", {item("f1", "one.txt"), item("d", "Folder", kRoot, true)}},
+                 {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}}});
     auto added = ctl(std::string("--extension ") + SCRIPTED_PLUGIN_PATH + " domain add h --name 'My Files'");
     ASSERT_EQ(added.status, 0) << added.err;
     const auto record = Json::parse(added.out);
@@ -1227,6 +1231,52 @@ TEST_F(ServiceTest, FileproviderctlSpeaksToTheService) {
     ASSERT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(Json::parse(removed.out)["preserved"], nullptr);
     EXPECT_TRUE(ctl("domain list").out.empty());
+}
+
+TEST_F(ServiceCtlTest, ADomainThatCannotBeAddedLeavesNothingBehind) {
+    const auto backends = home_.root() / "backends.json";
+    std::ofstream(backends) << R"({"local": {"domain": "127.0.0.1:1"}})";
+    ::setenv("ORVANE_BACKENDS_FILE", backends.c_str(), 1);
+    const std::string scripted = std::string("--extension ") + SCRIPTED_PLUGIN_PATH + " ";
+    const struct {
+        std::string arguments;
+        std::string errorLine;
+    } refused[] = {
+        {scripted + "domain add " + std::string(300, 'h'), "error: NSPOSIXErrorDomain 36: "},
+        {scripted + "domain add $(printf 'bad\\377')", "error: NSPOSIXErrorDomain 84: "},
+        {"domain add nowhere.example", "error: NSPOSIXErrorDomain 22: nowhere.example is not one of the configured "
+                                       "environments (" + backends.string() + ")"},
+    };
+    for (const auto& c : refused) {
+        const auto run = ctl(c.arguments);
+        EXPECT_EQ(run.status, 1) << c.arguments;
+        EXPECT_TRUE(run.err.starts_with(c.errorLine)) << c.arguments << ": " << run.err;
+        const auto listed = ctl("domain list");
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_TRUE(listed.out.empty()) << c.arguments << ": " << listed.out;
+    }
+    // What can be added still is, and remove-all removes it.
+    ASSERT_EQ(ctl(scripted + "domain add h").status, 0);
+    const auto all = ctl("domain remove-all");
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(Json::parse(all.out)["identifier"], "h");
+    ::unsetenv("ORVANE_BACKENDS_FILE");
+}
+
+TEST_F(LocalChangesTest, RemovingAllDomainsRemovesEveryOneItCanAndSaysWhichItCouldNot) {
+    script("a", {{"items", {item("f1", "one.txt")}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}},
+                 {"modify_refused", true}});
+    script("b", {{"items", Json::array()}, {"current", "b1"}, {"changes", {{"b1", {{"next", "b1"}}}}}});
+    add("a");
+    add("b");
+    // a's dirty contents cannot be kept: a stays.
+    service().keepLocalChange("a", ItemIdentifier("f1"), localFile("edit"));
+    waitForHandovers("a");
+    std::ofstream(DomainStorage::storageRoot() / ".Preserved") << "in the way";
+    EXPECT_THROW(service().removeAllDomains(), foundation::Error);
+    const auto left = service().domains();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].identifier(), "a");
 }
 
 }  // namespace
