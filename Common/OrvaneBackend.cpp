@@ -87,6 +87,11 @@ OrvaneBackend OrvaneBackend::forDomain(const std::string& host) {
   throw OrvaneBackendError(OrvaneBackendError::Kind::noMatchingBackend, host);
 }
 
+std::string OrvaneBackend::mainWebHost() {
+  if (auto host = stringSetting(readSettings(), "mainWebHost")) return *host;
+  return named(Environment::production).domain();
+}
+
 const char* OrvaneBackend::settingsKey() const { return keyOf(environment_); }
 
 std::string OrvaneBackend::clientID() const {

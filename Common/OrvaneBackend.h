@@ -8,7 +8,7 @@
 //   {"local":      {"domain": "127.0.0.1:8080", "clientID": "...", "clientSecret": "..."},
 //    "staging":    {"domain": "...", "clientID": "...", "clientSecret": "..."},
 //    "production": {"domain": "...", "clientID": "...", "clientSecret": "..."},
-//    "machineIDKey": "..."}
+//    "machineIDKey": "...", "mainWebHost": "..."}
 //
 // (`machineIDKey` is read by SystemInfo, not here.)
 //
@@ -61,6 +61,11 @@ class OrvaneBackend {
   std::string pageURL(const std::string& path) const;
   /// The public address of a shared link: baseURL + "/s/" + the access key.
   std::string sharedLinkURL(const std::string& accessKey) const;
+
+  /// The service's main web host (the sign-in window's links when no host
+  /// is typed): the settings file's "mainWebHost", else the production
+  /// backend's domain. Throws `OrvaneBackendError` like `named`.
+  static std::string mainWebHost();
 
   /// The settings file in use (ORVANE_BACKENDS_FILE or the XDG location).
   static std::string settingsFilePath();

@@ -5,6 +5,7 @@
 #include <QPixmap>
 
 #include "Orvane/Sources/UserInterface/UnarchiveWindowController.h"
+#include "Orvane/Sources/UserInterface/AuthenticationViewController.h"
 #include "Platform/Desktop/Image.h"
 #include "Platform/Desktop/Window.h"
 
@@ -92,6 +93,7 @@ void registerMainStoryboardImages() { desktop::Image::registerNamed("OrvaneSymbo
 void registerMainStoryboardControllers() {
   auto& main = desktop::Storyboard::named("Main");
   main.registerController("UnarchiveWindowController", [] { return std::make_shared<UnarchiveWindowController>(); });
+  AuthenticationViewController::registerInStoryboard();
 }
 
 }  // namespace orvane

@@ -62,7 +62,9 @@ std::shared_ptr<MainMenus> makeMainMenus(const MenuCommands& commands);
 QIcon orvaneSymbol(int size = 64);
 /// Registers the storyboard's images ("OrvaneSymbol").
 void registerMainStoryboardImages();
-/// Registers the storyboard's window controllers: "UnarchiveWindowController".
+/// Registers the storyboard's window and view controllers:
+/// "UnarchiveWindowController", "AuthenticationWindowController" and
+/// "AuthenticationViewController".
 void registerMainStoryboardControllers();
 
 }  // namespace orvane
