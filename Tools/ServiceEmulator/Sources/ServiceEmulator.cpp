@@ -29,7 +29,9 @@ constexpr std::size_t workerThreads = 32;
 // Parts may be up to 5 GiB.
 constexpr std::size_t maxPayload = std::size_t(6) << 30;
 
-thread_local bool connectionDropped = false;
+// The request this thread serves was recorded already (when its connection
+// was dropped, or before its answer was sent).
+thread_local bool alreadyRecorded = false;
 
 // Ends the request's connection without an answer. The server does not
 // hand out its sockets, so the socket is found by its two addresses.
@@ -163,8 +165,8 @@ void ServiceEmulator::resetPartUploadPeak() {
 }
 
 void ServiceEmulator::record(const httplib::Request& req, const httplib::Response& res) {
-    if (connectionDropped) {  // recorded when it was dropped
-        connectionDropped = false;
+    if (alreadyRecorded) {  // recorded already (when it was dropped, or answered)
+        alreadyRecorded = false;
         return;
     }
     std::lock_guard lock(requestsMutex_);
@@ -184,7 +186,7 @@ bool ServiceEmulator::applyFault(const Fault& fault, const httplib::Request& req
         // the drop finds it among the requests received.
         std::lock_guard lock(requestsMutex_);
         requests_.push_back(ReceivedRequest{req.method, req.path, 0, queryOf(req)});
-        connectionDropped = true;
+        alreadyRecorded = true;
         dropConnection(req);
         res.status = 500;
         return true;
@@ -219,11 +221,15 @@ void guarded(httplib::Response& res, Call&& call) {
 
 void ServiceEmulator::route(const std::string& method, const std::string& pattern, Handler handler) {
     auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
-        connectionDropped = false;
+        alreadyRecorded = false;
         std::optional<Fault> fault = faults_.take(req.method, req.path);
         if (fault && applyFault(*fault, req, res, nullptr)) return;
         guarded(res, [&] { handler(req, res); });
         if (fault && fault->action == Fault::Action::noETag) res.headers.erase("ETag");
+        // Recorded before the answer goes out, so that a client that has
+        // its answer finds the request among those received.
+        record(req, res);
+        alreadyRecorded = true;  // so the server's logger does not record it again
     };
     if (method == "GET") server_->Get(pattern, wrapped);
     else if (method == "POST") server_->Post(pattern, wrapped);
@@ -237,7 +243,7 @@ void ServiceEmulator::streamingRoute(const std::string& method, const std::strin
                                      StreamingHandler handler) {
     auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
-        connectionDropped = false;
+        alreadyRecorded = false;
         // Counted from before a fault applies, so a delayed part is in flight.
         struct Counted {
             ServiceEmulator* emulator;
