@@ -4,8 +4,9 @@
 // prints "listening on http://127.0.0.1:PORT" as its first line. A bad
 // command line or seed file ends it with status 2 and a message naming the
 // field; a start that fails otherwise (the port is taken, a bad state file)
-// ends it with status 1 and leaves no folder behind that it made; SIGINT
-// and SIGTERM end it cleanly with status 0.
+// ends it with status 1 and leaves no folder behind that it made; so does a
+// port or a state folder another emulator holds.  SIGINT and SIGTERM end it
+// cleanly with status 0.
 
 #include "Tools/ServiceEmulator/Sources/CommandLine.h"
 #include "Tools/ServiceEmulator/Sources/Seed.h"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
 
 using namespace orvane::emulator;
@@ -49,19 +51,18 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     // A start that fails leaves no state folder behind that it made.
-    std::error_code error;
-    const bool stateExisted = options.stateDirectory && std::filesystem::exists(*options.stateDirectory, error);
+    std::unique_ptr<ServiceEmulator> emulator;
     try {
-        ServiceEmulator emulator(std::move(seed), options.stateDirectory);
-        int port = emulator.start(options.port);
+        emulator = std::make_unique<ServiceEmulator>(std::move(seed), options.stateDirectory);
+        int port = emulator->start(options.port);
         std::cout << "listening on http://127.0.0.1:" << port << std::endl;
         int received = 0;
         sigwait(&signals, &received);
         std::cerr << "orvane-service-emulator: stopping\n";
-        emulator.stop();
+        emulator->stop();
     } catch (const std::exception& e) {
         std::cerr << "orvane-service-emulator: " << e.what() << "\n";
-        if (options.stateDirectory && !stateExisted) std::filesystem::remove_all(*options.stateDirectory, error);
+        if (emulator) emulator->state().discardIfMade();
         return 1;
     }
     return 0;

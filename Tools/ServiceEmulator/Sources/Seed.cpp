@@ -4,7 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -252,11 +258,35 @@ Seed parseSeed(const std::string& jsonText) {
 }
 
 Seed loadSeed(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SeedError("(file)", "cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseSeed(text.str());
+    // Opened without waiting (a FIFO without writer) and checked before a
+    // byte is read; read up to one byte past the limit, so that a file that
+    // grows meanwhile is refused too.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw SeedError("(file)", "cannot read " + path + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw SeedError("(file)", path + " is not a regular file");
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int cause = errno;
+            ::close(fd);
+            throw SeedError("(file)", "cannot read " + path + ": " + std::strerror(cause));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > maxSeedFileBytes) {
+            ::close(fd);
+            throw SeedError("(file)", path + " is larger than " + std::to_string(maxSeedFileBytes) + " bytes");
+        }
+    }
+    ::close(fd);
+    return parseSeed(text);
 }
 
 } // namespace orvane::emulator

@@ -26,6 +26,9 @@ private:
 // The deepest nesting of folders a seed may have (a volume's or the own
 // folder's items are at depth 1).
 inline constexpr std::size_t maxSeedFolderDepth = 256;
+// The largest seed file read: a seed describes a team, not its data (a
+// large file is given by its size).
+inline constexpr std::uintmax_t maxSeedFileBytes = 64 * 1024 * 1024;
 // The longest a token or an address may be valid: ten years.
 inline constexpr std::int64_t maxLifetimeSeconds = 10LL * 365 * 24 * 3600;
 
@@ -76,6 +79,8 @@ struct Seed {
 const std::vector<std::string>& volumeRoleNames();
 
 Seed parseSeed(const std::string& jsonText);
+// Reads the seed file at `path`; a file that is not a regular file (a FIFO,
+// a device) or is larger than maxSeedFileBytes is refused before it is read.
 Seed loadSeed(const std::string& path);
 
 // Byte `offset` of a generated file ({"size": N} in the seed).

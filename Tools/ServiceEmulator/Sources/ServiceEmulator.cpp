@@ -110,6 +110,36 @@ ServiceEmulator::ServiceEmulator(Seed seed, std::optional<fs::path> stateDirecto
     server_->set_read_timeout(60, 0);
     server_->set_write_timeout(60, 0);
     server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { record(req, res); });
+    // One listener per port: a port left in TIME_WAIT can be bound again,
+    // but a second emulator cannot listen beside this one (the server's
+    // default would let it, and split the connections between the two).
+    server_->set_socket_options([](int socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // A request with neither Content-Length nor Transfer-Encoding has no
+    // body (as "curl -X POST URL" sends it); the server would otherwise read
+    // one until the connection ends.
+    server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+            const_cast<httplib::Request&>(req).headers.emplace("Content-Length", "0");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Refusals the server makes itself (no route, a malformed request) are
+    // answered with a JSON error like every other.
+    server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+        if (!res.body.empty() || connectionDropped) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 404)
+            sendError(res, 404, "no_route", "nothing answers " + req.method + " " + req.path);
+        else if (res.status == 413)
+            sendError(res, 413, "body_too_large", "the body is larger than the service takes");
+        else
+            sendError(res, res.status, "bad_request",
+                      "the request" + (req.method.empty() ? std::string() : " " + req.method + " " + req.path) +
+                          " cannot be read: a malformed request line, header or body");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     addSharedLinkRoutes();  // before the web API's catch-all routes
     addWebAPIRoutes();
     addObjectStorageRoutes();

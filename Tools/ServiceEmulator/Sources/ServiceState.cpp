@@ -7,7 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -119,16 +125,31 @@ json eventMembers(const StoredEvent& e) {
 }
 
 ServiceState::ServiceState(Seed seed, std::optional<fs::path> stateDirectory) : seed_(std::move(seed)) {
-    bool madeDirectory = false;
     if (stateDirectory) {
         persistent_ = true;
         directory_ = *stateDirectory;
-        madeDirectory = fs::create_directories(directory_);
+        madeDirectory_ = fs::create_directories(directory_);
+        // One emulator per state folder: the lock goes with the process, so
+        // a killed emulator leaves none behind.  A folder another emulator
+        // holds is never removed here, even one this start made (it may have
+        // been taken between the two steps).
+        lockFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lockFd_ < 0)
+            throw std::runtime_error("cannot open the state folder " + directory_.string() + ": " +
+                                     std::strerror(errno));
+        if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+            const int cause = errno;
+            ::close(lockFd_);
+            lockFd_ = -1;
+            throw std::runtime_error("the state folder " + directory_.string() +
+                                     (cause == EWOULDBLOCK ? std::string(" is in use by another emulator")
+                                                           : ": " + std::string(std::strerror(cause))));
+        }
     } else {
         std::string pattern = (fs::temp_directory_path() / "orvane-service-emulator.XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
         directory_ = pattern;
-        madeDirectory = true;
+        madeDirectory_ = true;
     }
     try {
         // A state file is read (and checked) before anything is added to
@@ -144,7 +165,8 @@ ServiceState::ServiceState(Seed seed, std::optional<fs::path> stateDirectory) : 
         }
     } catch (...) {
         // A start that fails leaves no folder behind that it made.
-        if (madeDirectory) discardDirectory();
+        if (madeDirectory_) discardDirectory();
+        if (lockFd_ >= 0) ::close(lockFd_);
         throw;
     }
     // Bodies left half-written by an earlier run are of no use.
@@ -157,11 +179,16 @@ void ServiceState::discardDirectory() {
     fs::remove_all(directory_, ec);
 }
 
+void ServiceState::discardIfMade() {
+    if (madeDirectory_) discardDirectory();
+}
+
 ServiceState::~ServiceState() {
     if (!persistent_) {
         std::error_code ec;
         fs::remove_all(directory_, ec);
     }
+    if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 void ServiceState::clearDirectory() {
@@ -500,12 +527,45 @@ void ServiceState::checkNameFree(const std::string& parentId, const std::string&
                            other->id);
 }
 
+// Items nest at most as deep as a seed's (maxSeedFolderDepth levels below
+// their volume), so that every walk of the tree and every path is bounded.
+std::size_t ServiceState::depthLocked(const std::string& id) const {
+    std::size_t depth = 0;
+    for (auto it = items_.find(id); it != items_.end() && !it->second.parentId.empty();
+         it = items_.find(it->second.parentId))
+        ++depth;
+    return depth;
+}
+
+std::size_t ServiceState::heightLocked(const std::string& id) const {
+    std::size_t height = 0;
+    for (const auto& [otherId, other] : items_) {
+        std::size_t steps = 0;
+        for (auto it = items_.find(other.parentId); it != items_.end(); it = items_.find(it->second.parentId)) {
+            ++steps;
+            if (it->first == id) {
+                height = std::max(height, steps);
+                break;
+            }
+            if (it->second.parentId.empty()) break;
+        }
+    }
+    return height;
+}
+
+void ServiceState::checkDepth(const std::string& parentId, std::size_t height) const {
+    if (depthLocked(parentId) + 1 + height > maxSeedFolderDepth)
+        throw ServiceError(400, "too_deep",
+                           "folders nest at most " + std::to_string(maxSeedFolderDepth) + " levels below a volume");
+}
+
 StoredItem ServiceState::createFolder(const std::string& parentId, const std::string& name, bool checkRights) {
     std::lock_guard lock(mutex_);
     checkName(name);
     liveFolder(parentId);
     if (checkRights) checkWritable(parentId, true);
     checkNameFree(parentId, name, "");
+    checkDepth(parentId, 0);
     StoredItem folder;
     folder.id = newId();
     folder.parentId = parentId;
@@ -568,6 +628,7 @@ StoredItem ServiceState::createFile(const std::string& parentId, const std::stri
     const StoredItem* existing = childNamed(parentId, name);
     if (existing && existing->isFolder())
         throw ServiceError(409, "name_conflict", "\"" + name + "\" is a folder in this folder");
+    if (!existing) checkDepth(parentId, 0);
     return commitFile(parentId, name, existing ? existing->id : "", incoming, mtime);
 }
 
@@ -613,6 +674,7 @@ StoredItem ServiceState::move(const std::string& id, const std::string& newParen
         checkWritable(newParentId, true);
     }
     checkNameFree(newParentId, name, id);
+    checkDepth(newParentId, current.isFolder() ? heightLocked(id) : 0);
     StoredItem& item = items_.at(id);
     item.parentId = newParentId;
     item.name = name;
@@ -642,6 +704,7 @@ void ServiceState::knock(const std::string& parentId, const std::string& name, s
     const StoredItem* existing = childNamed(parentId, name);
     if (existing && existing->isFolder())
         throw ServiceError(409, "name_conflict", "\"" + name + "\" is a folder in this folder");
+    if (!existing) checkDepth(parentId, 0);
 }
 
 // --- multipart uploads -------------------------------------------------
@@ -788,6 +851,7 @@ StoredItem ServiceState::commitCompleted(bool forModification, const std::string
     const StoredItem* existing = childNamed(itemId, *name);
     if (existing && existing->isFolder())
         throw ServiceError(409, "name_conflict", "\"" + *name + "\" is a folder in this folder");
+    if (!existing) checkDepth(itemId, 0);
     return commitFile(itemId, *name, existing ? existing->id : "", incoming, mtime, std::nullopt, std::move(pieces));
 }
 
@@ -963,10 +1027,13 @@ void ServiceState::checkLoaded() const {
                 total != static_cast<std::uint64_t>(item.size))
                 throw std::runtime_error(field + ".pieces: must be the sizes of at most 10000 pieces of the file");
         }
-        // Up the parents to a volume or the own folder, without a loop.
+        // Up the parents to a volume or the own folder, without a loop and
+        // at most as deep as a seed nests.
         const StoredItem* at = &item;
         for (std::size_t steps = 0; !at->parentId.empty(); ++steps) {
-            if (steps > items_.size()) throw std::runtime_error(field + ".parentId: the parents form a loop");
+            if (steps >= maxSeedFolderDepth)
+                throw std::runtime_error(field + ".parentId: the parents form a loop or nest deeper than " +
+                                         std::to_string(maxSeedFolderDepth) + " levels");
             at = &items_.at(at->parentId);
         }
     }

@@ -141,9 +141,13 @@ public:
     // The feed answers at most this many events per request.
     static constexpr std::size_t maxEventsPerAnswer = 1000;
 
-    // Throws when the state cannot be set up or the state file is bad,
-    // leaving no folder behind that it made.
+    // Throws when the state cannot be set up, the state file is bad or
+    // another emulator holds the state folder (it is locked for as long as
+    // this object lives), leaving no folder behind that it made.
     ServiceState(Seed seed, std::optional<std::filesystem::path> stateDirectory);
+    // Removes the state folder when this object made it (a start that fails
+    // after the state was set up).
+    void discardIfMade();
 
     ~ServiceState();
     ServiceState(const ServiceState&) = delete;
@@ -255,6 +259,13 @@ private:
     const StoredItem& live(const std::string& id) const;         // throws 404
     const StoredItem& liveFolder(const std::string& id) const;   // throws 404 / 400
     std::string pathLocked(const std::string& id) const;
+    // Levels above an item up to its volume (an item in a volume: 1), and
+    // the most levels below it.
+    std::size_t depthLocked(const std::string& id) const;
+    std::size_t heightLocked(const std::string& id) const;
+    // Throws 400 "too_deep" when an item `height` levels high would nest
+    // deeper than maxSeedFolderDepth below `parentId`.
+    void checkDepth(const std::string& parentId, std::size_t height) const;
     std::string roleLocked(const std::string& id) const;
     void checkWritable(const std::string& folderId, bool adding) const;
     void checkNameFree(const std::string& parentId, const std::string& name, const std::string& except) const;
@@ -291,6 +302,8 @@ private:
 
     Seed seed_;
     bool persistent_ = false;
+    bool madeDirectory_ = false;
+    int lockFd_ = -1;  // the state folder, locked (flock) while this object lives
     std::filesystem::path directory_;
     mutable std::mutex mutex_;
     std::map<std::string, StoredItem> items_;

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <regex>
@@ -102,11 +103,22 @@ TEST(EmulatorProgramTest, BadSeedOrArgumentsEndWithStatusTwoNamingTheProblem) {
         std::vector<std::string> arguments;
         std::string mentioned;
     };
+    // Only a regular file of bounded size is read as a seed: a device or a
+    // FIFO would be read for ever, or never.
+    const auto fifo = directory.path / "fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = directory.path / "huge.json";
+    std::ofstream(huge).close();
+    std::filesystem::resize_file(huge, maxSeedFileBytes + 1);
     const Case cases[] = {
         {{"--seed", badRole}, "volumes[0].role"},
         {{"--seed", noUsers}, "users"},
         {{"--seed", (directory.path / "missing.json").string()}, "missing.json"},
         {{"--port", "1"}, "--seed"},
+        {{"--seed", "/dev/zero"}, "/dev/zero is not a regular file"},
+        {{"--seed", fifo.string()}, "fifo.json is not a regular file"},
+        {{"--seed", directory.path.string()}, "is not a regular file"},
+        {{"--seed", huge.string()}, "huge.json is larger than 67108864 bytes"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EmulatorProcess process(cases[i].arguments);
@@ -115,6 +127,49 @@ TEST(EmulatorProgramTest, BadSeedOrArgumentsEndWithStatusTwoNamingTheProblem) {
         EXPECT_NE(error.find(cases[i].mentioned), std::string::npos) << "case " << i << ": " << error;
         EXPECT_EQ(process.firstLine(std::chrono::seconds(1)), "") << "case " << i;
     }
+}
+
+TEST(EmulatorProgramTest, TwoEmulatorsNeverShareAPortOrAStateFolder) {
+    TempDirectory directory;
+    std::string seed = writeFile(directory.path / "seed.json", smallSeedText());
+    const std::string state = (directory.path / "state").string();
+    auto first = std::make_unique<EmulatorProcess>(std::vector<std::string>{"--seed", seed, "--state", state});
+    const int port = portOf(first->firstLine());
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    ASSERT_TRUE(client.Post("/_emulator/items/folders", R"({"parentId": "100", "name": "Kept"})", "application/json"));
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string mentioned;
+    };
+    const Case cases[] = {
+        {"the same port", {"--seed", seed, "--port", std::to_string(port)}, "cannot listen on 127.0.0.1:"},
+        {"the same state folder", {"--seed", seed, "--state", state}, "is in use by another emulator"},
+        {"the same state folder by another name", {"--seed", seed, "--state", state + "/../state/"},
+         "is in use by another emulator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EmulatorProcess second(c.arguments);
+        EXPECT_EQ(second.waitForExit(), 1);
+        EXPECT_EQ(second.firstLine(std::chrono::seconds(1)), "");
+        const std::string error = second.standardError();
+        EXPECT_NE(error.find(c.mentioned), std::string::npos) << error;
+    }
+    // The first one goes on with its state, which the refused starts left alone.
+    EXPECT_NE(client.Get("/_emulator/items")->body.find("\"Sales/Kept\""), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(state) / "state.json"));
+
+    // Killed, it holds the folder no longer.
+    kill(first->pid(), SIGKILL);
+    first.reset();
+    EmulatorProcess again({"--seed", seed, "--state", state});
+    const int againPort = portOf(again.firstLine());
+    ASSERT_GT(againPort, 0);
+    httplib::Client againClient("127.0.0.1", againPort);
+    EXPECT_NE(againClient.Get("/_emulator/items")->body.find("\"Sales/Kept\""), std::string::npos);
 }
 
 TEST(EmulatorProgramTest, AHugeGeneratedFileStartsAtOnceAndTakesNoRoom) {
@@ -213,6 +268,18 @@ TEST(EmulatorProgramTest, ABadStateFileIsRefusedNamingTheField) {
         {"an identifier used twice",
          [&](nlohmann::json& j) { j["items"].push_back(itemWithId(j, "130")); }, "\"130\" is used twice"},
         {"not a state file", [](nlohmann::json& j) { j = nlohmann::json::array(); }, "state.json"},
+        {"folders nested deeper than a seed may",
+         [&](nlohmann::json& j) {
+             std::string parent = "110";
+             for (std::size_t i = 0; i < maxSeedFolderDepth; ++i) {
+                 auto folder = itemWithId(j, "110");
+                 folder["id"] = "deep" + std::to_string(i);
+                 folder["parentId"] = parent;
+                 parent = folder["id"];
+                 j["items"].push_back(folder);
+             }
+         },
+         "nest deeper than 256 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
