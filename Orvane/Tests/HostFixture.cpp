@@ -237,6 +237,14 @@ std::optional<int> HostTest::launch(std::vector<std::string> arguments, std::vec
   return std::nullopt;
 }
 
+std::vector<nlohmann::json> HostTest::reportedEvents() {
+  EXPECT_TRUE(desktop::ErrorReporter::flush(std::chrono::seconds(10)));
+  std::lock_guard lock(reportsMutex_);
+  std::vector<nlohmann::json> events;
+  for (const auto& body : reports_) events.push_back(nlohmann::json::parse(body));
+  return events;
+}
+
 std::vector<std::string> HostTest::reportedMessages() {
   EXPECT_TRUE(desktop::ErrorReporter::flush(std::chrono::seconds(10)));
   std::lock_guard lock(reportsMutex_);

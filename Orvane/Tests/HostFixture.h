@@ -9,6 +9,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,8 @@ class HostTest : public ::testing::Test {
 
   AppDelegate& delegate() { return *delegate_; }
   std::vector<std::string> reportedMessages();
+  /// The reports sent so far, as the service receives them.
+  std::vector<nlohmann::json> reportedEvents();
 
   /// Runs `body` on a thread of its own while the main queue is drained
   /// here, as a task of the host would; rethrows what it threw.

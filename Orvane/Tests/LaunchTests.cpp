@@ -1,14 +1,17 @@
-// The launch: the modes, the early links and documents that fix the mode,
+// The launch: the modes, the reporting client's release and filter, the
+// early links and documents that fix the mode,
 // the settings argument, the test-run stop, the initial domain, the
 // stored-credential check, and the clearing after an authenticator launch.
 #include <gtest/gtest.h>
 
 #include <QWidget>
 
+#include "Common/Bundle.h"
 #include "Common/KeychainManager.h"
 #include "Common/OAuthManager.h"
 #include "Common/SharedContainerDefaults.h"
 #include "HostFixture.h"
+#include "Platform/Desktop/ErrorReporter.h"
 #include "Platform/Desktop/Process.h"
 #include "Platform/Desktop/StatusItem.h"
 
@@ -80,6 +83,39 @@ TEST_F(HostTest, EachLaunchModeRunsItsOwnSteps) {
     EXPECT_EQ(initialDomain(), productionHost);
   }
   desktop::Storyboard::named("Main").unregisterController("UnarchiveWindowController");
+}
+
+TEST_F(HostTest, ReportsBelowErrorLevelLeaveOutBreadcrumbsAndThreadsAndEveryReportNamesTheRelease) {
+  launch();
+  desktop::ErrorReporter::addBreadcrumb({"ui", "opened the menu", desktop::ReportLevel::info, {}});
+  using Level = desktop::ReportLevel;
+  for (Level level : {Level::debug, Level::info, Level::warning, Level::error, Level::fatal}) {
+    desktop::ReportEvent event;
+    event.level = level;
+    event.message = desktop::levelName(level);
+    desktop::ErrorReporter::capture(event);
+  }
+  const auto events = reportedEvents();
+  ASSERT_EQ(events.size(), 6u);  // the launch, then the five
+  const std::string release = std::string(Bundle::hostIdentifier) + "@" + Bundle::version() + "+" + Bundle::build();
+  EXPECT_EQ(release.rfind("com.halvendor.orvane.macos@", 0), 0u);
+  EXPECT_EQ(Bundle::version().find_first_not_of("0123456789."), std::string::npos) << Bundle::version();
+  for (const auto& event : events) {
+    SCOPED_TRACE(event.dump());
+    EXPECT_EQ(event["release"], release);
+    const std::string level = event["level"];
+    if (level == "error" || level == "fatal") {
+      ASSERT_TRUE(event.contains("breadcrumbs"));
+      EXPECT_NE(event["breadcrumbs"].dump().find("opened the menu"), std::string::npos);
+      ASSERT_TRUE(event.contains("threads"));
+      EXPECT_FALSE(event["threads"].empty());
+    } else {
+      EXPECT_TRUE(!event.contains("breadcrumbs") || event["breadcrumbs"].empty());
+      EXPECT_FALSE(event.contains("threads"));
+    }
+  }
+  EXPECT_EQ(events[0]["message"], "App Launched");
+  EXPECT_EQ(events[0]["level"], "info");
 }
 
 TEST_F(HostTest, AnArchiveThatStartsTheProcessFixesTheModeBeforeLaunchCompletes) {
