@@ -162,6 +162,46 @@ TEST_F(SharedLinkTest, UploadsGoOnWhenTheWindowClosesAndItsControllerIsDropped) 
   EXPECT_EQ(links()[0]["files"][0]["name"], "late.txt");
 }
 
+TEST_F(SharedLinkTest, ARowsButtonCancelsItsUploadAndRetriesItIntoTheDraft) {
+  admin("POST", "/_emulator/faults", {{"method", "PUT"}, {"pathPrefix", "/storage/shared-link-uploads/"},
+                                      {"action", "delay"}, {"delayMs", 1500}, {"count", 1}});
+  const auto file = writeLocalFile("retried.bin", std::string(300000, 'r'));
+  auto controller = openWindow();
+  auto& window = content(*controller);
+  window.prepareDirectSharedLink({file});
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return window.draftSharedLinkID && cellAt(window, 0); }));
+  auto item = window.sharedLinkItems[0];
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return item->uploader() != nullptr; }));
+  // Cancel (the cell's button is shown only once pressed: pressed through its action).
+  cellAt(window, 0)->cancel();
+  EXPECT_EQ(cellAt(window, 0)->symbolName(), "arrow.clockwise.circle.fill");
+  EXPECT_EQ(cellAt(window, 0)->errorTextField->text(), "Error");
+  EXPECT_FALSE(item->isUploading());
+  ASSERT_TRUE(waitUntilIdle(window));  // the direct run ends with the cancelled upload
+  EXPECT_EQ(links()[0]["files"], json::array());
+  // Retry, with the button itself.
+  QTest::mouseClick(cellAt(window, 0)->cancelButton, Qt::LeftButton);
+  EXPECT_EQ(cellAt(window, 0)->symbolName(), "xmark.circle.fill");
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return links()[0]["files"].size() == 1; }));
+  EXPECT_TRUE(item->isUploading());
+  EXPECT_EQ(links()[0]["files"][0]["size"], 300000);
+}
+
+TEST_F(SharedLinkTest, CancelWithAServiceThatNeverAnswersClosesTheWindowAfterTenSeconds) {
+  auto controller = openWindow();
+  auto& window = content(*controller);
+  window.prepareNormalSharedLinkGeneric(std::vector<std::string>{"130"});
+  ASSERT_TRUE(waitForDraft(window));
+  admin("POST", "/_emulator/faults", {{"method", "DELETE"}, {"pathPrefix", "/api/v1/shared_links/drafts/"},
+                                      {"action", "delay"}, {"delayMs", 11000}});
+  const auto start = std::chrono::steady_clock::now();
+  QTest::mouseClick(window.cancelButton, Qt::LeftButton);
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return !controller->window().isVisible(); }, std::chrono::seconds(25)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(9500));
+  EXPECT_TRUE(window.isProcessing());  // the indicator is left to the closed window
+}
+
 TEST_F(SharedLinkTest, CancelDeletesTheDraftAndClosesTheWindow) {
   auto controller = openWindow();
   auto& window = content(*controller);
