@@ -129,7 +129,7 @@ ServiceEmulator::ServiceEmulator(Seed seed, std::optional<fs::path> stateDirecto
     // answered with a JSON error like every other.
     server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
                                                                        httplib::Response& res) {
-        if (!res.body.empty() || connectionDropped) return httplib::Server::HandlerResponse::Unhandled;
+        if (!res.body.empty() || alreadyRecorded) return httplib::Server::HandlerResponse::Unhandled;
         if (res.status == 404)
             sendError(res, 404, "no_route", "nothing answers " + req.method + " " + req.path);
         else if (res.status == 413)
