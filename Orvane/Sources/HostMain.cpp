@@ -10,7 +10,6 @@
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
 #include "Orvane/Sources/HostRegistration.h"
 #include "Orvane/Sources/MainStoryboard.h"
-#include "Orvane/Sources/UserInterface/AllowAccessViewController.h"
 #include "Orvane/Sources/UserInterface/Services/ServicesProvider.h"
 #include "Orvane/Sources/UserInterface/SharedLink/CreateSharedLinkViewController.h"
 #include "Platform/Desktop/Application.h"
@@ -92,7 +91,6 @@ int runHost(int argc, char** argv) {
   application.setBundleIdentifier(Bundle::hostIdentifier);
   registerMainStoryboardImages();
   registerSharedLinkStoryboard();
-  AllowAccessViewController::registerInStoryboard();
   registerMainStoryboardControllers();
   QApplication::setWindowIcon(orvaneSymbol());
 

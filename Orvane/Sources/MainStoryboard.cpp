@@ -5,7 +5,9 @@
 #include <QPixmap>
 
 #include "Orvane/Sources/UserInterface/UnarchiveWindowController.h"
+#include "Orvane/Sources/UserInterface/AllowAccessViewController.h"
 #include "Orvane/Sources/UserInterface/AuthenticationViewController.h"
+#include "Orvane/Sources/UserInterface/TwoFactorAuthenticationViewController.h"
 #include "Platform/Desktop/Image.h"
 #include "Platform/Desktop/Window.h"
 
@@ -94,6 +96,8 @@ void registerMainStoryboardControllers() {
   auto& main = desktop::Storyboard::named("Main");
   main.registerController("UnarchiveWindowController", [] { return std::make_shared<UnarchiveWindowController>(); });
   AuthenticationViewController::registerInStoryboard();
+  TwoFactorAuthenticationViewController::registerInStoryboard();
+  AllowAccessViewController::registerInStoryboard();
 }
 
 }  // namespace orvane

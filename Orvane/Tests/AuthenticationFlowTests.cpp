@@ -16,6 +16,7 @@
 #include "IntegrationSupport.h"
 #include "Orvane/Authentication/Authenticator.h"
 #include "Orvane/Sources/AppDelegate/AuthenticationFlow.h"
+#include "Orvane/Sources/UserInterface/TwoFactorAuthenticationViewController.h"
 #include "Platform/Desktop/Process.h"
 
 namespace orvane::testing {
@@ -37,9 +38,9 @@ class AuthenticationFlowTest : public HostTest {
     storyboard.registerController("AuthenticationWindowController", [] {
       return std::make_shared<desktop::WindowController>(std::make_shared<Screen>("AuthenticationViewController"));
     });
-    for (const char* name : {"AuthenticationViewController", "TwoFactorAuthenticationViewController"}) {
-      storyboard.registerController(name, [name] { return std::make_shared<Screen>(name); });
-    }
+    storyboard.registerController("AuthenticationViewController",
+                                  [] { return std::make_shared<Screen>("AuthenticationViewController"); });
+    TwoFactorAuthenticationViewController::registerInStoryboard();
     flow = std::make_shared<AuthenticationFlow>();
     makeDelegate(flow);
     Authenticator::shared().setContext(std::nullopt);

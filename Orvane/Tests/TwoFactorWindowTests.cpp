@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTextBoundaryFinder>
 
 #include <fstream>
 
@@ -65,9 +66,22 @@ class TwoFactorWindowTest : public HostTest {
   std::string validToken() {
     return nlohmann::json::parse(emulator->admin("GET", "/users/alice/onetime-token").second).at("token");
   }
+  // Typed key by key (QTest types ASCII keys; other characters are entered
+  // one at a time as an input method would).
   void type(const QString& text) {
-    controller->onetimePasswordField()->clear();
-    QTest::keyClicks(controller->onetimePasswordField(), text);
+    auto* field = controller->onetimePasswordField();
+    field->clear();
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (graphemes.toNextBoundary() != -1) {
+      const QString grapheme = text.mid(start, graphemes.position() - start);
+      start = graphemes.position();
+      if (grapheme.size() == 1 && grapheme[0].unicode() < 128) {
+        QTest::keyClicks(field, grapheme);
+      } else {
+        field->insert(grapheme);
+      }
+    }
   }
   bool idle() {
     desktop::testing::spin();
@@ -127,7 +141,8 @@ TEST_F(TwoFactorWindowTest, AWrongTokenIsClearedAndTheRightOneSignsIn) {
   type(QString::fromStdString(token));
   QTest::mouseClick(controller->loginButton(), Qt::LeftButton);
   ASSERT_TRUE(desktop::testing::runUntil([&] { return log.contains("Authentication succeeded"); }));
-  EXPECT_EQ(Authenticator::shared().state().value, AuthenticationState::Case::authenticated);
+  EXPECT_TRUE(desktop::testing::runUntil(
+      [&] { return Authenticator::shared().state().value == AuthenticationState::Case::authenticated; }));
   EXPECT_FALSE(idle());  // the window moves on by itself
 }
 

@@ -10,6 +10,7 @@
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
 #include "Orvane/Sources/AppDelegate/AuthenticationFlow.h"
 #include "Orvane/Sources/UserInterface/AllowAccessViewController.h"
+#include "Orvane/Sources/UserInterface/TwoFactorAuthenticationViewController.h"
 #include "Platform/Desktop/Alert.h"
 #include "Platform/Desktop/Process.h"
 #include "Platform/Desktop/Workspace.h"
@@ -300,7 +301,7 @@ void AuthenticationFlow::showTwoFactorAuthenticationVC() {
     logger_.info("Skip: a sheet is already presented");
     return;
   }
-  auto sheet = std::dynamic_pointer_cast<desktop::ViewController>(
+  auto sheet = std::dynamic_pointer_cast<TwoFactorAuthenticationViewController>(
       desktop::Storyboard::named("Main").instantiateController("TwoFactorAuthenticationViewController"));
   if (!sheet) {
     logger_.fault("Could not load TwoFactorAuthenticationViewController");
@@ -313,6 +314,10 @@ void AuthenticationFlow::showTwoFactorAuthenticationVC() {
   widget->setWindowModality(Qt::ApplicationModal);
   widget->setObjectName("TwoFactorAuthenticationSheet");
   sheetWindow_ = std::make_unique<desktop::Window>(widget);
+  sheetWindow_->setTitle("Two-Step Verification");
+  sheet->setDismissHandler([weak = weak()] {
+    if (auto flow = weak.lock()) flow->dismissTwoFactorSheet();
+  });
   sheet->view()->setParent(widget);
   auto* layout = new QVBoxLayout(widget);
   layout->setContentsMargins(0, 0, 0, 0);
