@@ -49,6 +49,18 @@ void resolveTrash(const VQMEvent& event, const ChangeSources& sources, const App
         logger.error(".trash identifier resolution failed for path=" + path + " name=" + lastPathComponent(path) +
                      ": " + reason);
     };
+    // A place named through "." or ".." is not looked up: it could name a
+    // folder above the item (a live one) instead of the item.
+    for (std::size_t start = 0; start <= path.size();) {
+        const auto slash = path.find('/', start);
+        const auto end = slash == std::string::npos ? path.size() : slash;
+        const std::string_view component(path.data() + start, end - start);
+        if (component == "." || component == "..") {
+            failed("The path names its place through \".\" or \"..\".");
+            return;
+        }
+        start = end + 1;
+    }
     std::filesystem::path root;
     try {
         root = sources.userVisibleRoot();
@@ -61,6 +73,13 @@ void resolveTrash(const VQMEvent& event, const ChangeSources& sources, const App
     const auto place = placeBelowRoot(root, path);
     if (!place) {
         failed("The path does not lead below the domain's root folder.");
+        return;
+    }
+    // Directly below the root are the volumes and the own folder, which a
+    // trash event never deletes.
+    const auto relative = place->lexically_relative(root);
+    if (std::distance(relative.begin(), relative.end()) < 2) {
+        failed("A volume or the own folder is not deleted by a trash event.");
         return;
     }
     logger.debug("visibleFileURL: " + place->string());

@@ -228,7 +228,7 @@ TEST(ChangeAnalysisTest, DeletionWinsAndEachItemIsFetchedOnce) {
         event(VQMEvent::Kind::trash, 2ms, "a", "V/a"),
         event(VQMEvent::Kind::trash, 3ms, "b", "V/b"),
         event(VQMEvent::Kind::modify, 4ms, "b"),  // after its trash: still deleted
-        event(VQMEvent::Kind::trash, 5ms, "b", "/V/./b"),  // the same item again
+        event(VQMEvent::Kind::trash, 5ms, "b", "/V/b"),  // the same item again
         event(VQMEvent::Kind::modify, 6ms, "c"),
         event(VQMEvent::Kind::modify, 7ms, "c"),
         event(VQMEvent::Kind::rename, 8ms, "c"),
@@ -239,6 +239,27 @@ TEST(ChangeAnalysisTest, DeletionWinsAndEachItemIsFetchedOnce) {
     EXPECT_EQ(identifiers(result.deletedIdentifiers), (std::vector<std::string>{"a", "b", "b"}));
     EXPECT_EQ(identifiers(result.updatedItems), std::vector<std::string>{"c"});
     EXPECT_EQ(world.fetched(), std::vector<std::string>{"c"});
+}
+
+TEST(ChangeAnalysisTest, ATrashEventCannotHideWhatIsAlive) {
+    // Places that would name a live folder, a volume or the own folder are
+    // not deleted (most are not even looked up); the item itself is.
+    FakeWorld world;
+    world.places["My Folder"] = "01";
+    world.places["Sales"] = "v1";
+    world.places["My Folder/Drafts"] = "drafts";
+    for (const char* path :
+         {"My Folder/Drafts/..", "My Folder/./Drafts", "./My Folder", "My Folder/..", "My Folder", "/Sales/"}) {
+        LogCapture log;
+        const auto result =
+            analyzeChanges({event(VQMEvent::Kind::trash, 1ms, "x", path)}, world.sources(), AppLog("ItemEnumerator"));
+        EXPECT_TRUE(result.deletedIdentifiers.empty()) << path;
+        EXPECT_TRUE(log.contains(std::string(".trash identifier resolution failed for path=") + path)) << path;
+    }
+    EXPECT_TRUE(world.looked().empty());
+    const auto result = analyzeChanges({event(VQMEvent::Kind::trash, 1ms, "x", "My Folder/Drafts")}, world.sources(),
+                                       AppLog("ItemEnumerator"));
+    EXPECT_EQ(identifiers(result.deletedIdentifiers), std::vector<std::string>{"drafts"});
 }
 
 TEST(ChangeAnalysisTest, FetchesRunFourAtATimeBatchAfterBatch) {

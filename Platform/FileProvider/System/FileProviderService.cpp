@@ -347,6 +347,7 @@ void FileProviderService::reimportItems(const Domain& domain, const ItemIdentifi
             if (record.childrenListed && record.isFolder()) listFolder(*runtime, *extension, record.identifier);
         }
     });
+    retryMissing(*runtime);
 }
 
 UbiquitousResourceValues FileProviderService::resourceValues(const std::filesystem::path& path) {

@@ -217,8 +217,12 @@ private:
     void scheduleRetry(const std::shared_ptr<Runtime>& runtime);
     // The queue of local changes.  done: taken; settled: answered, and what
     // stays pending waits for the next start or a newer change; again:
-    // fields handed back pending; unreachable: not reached.
-    enum class Handover { done, settled, again, unreachable };
+    // fields handed back pending; unreachable: not reached; missing: settled
+    // because the extension did not find the item (or what is above it),
+    // tried again when the working set or a listing brings items back.
+    enum class Handover { done, settled, missing, again, unreachable };
+    // The changes settled as missing go again.
+    void retryMissing(Runtime& runtime);
     void scheduleUploads(const std::shared_ptr<Runtime>& runtime);
     void scheduleUploadsAfter(const std::shared_ptr<Runtime>& runtime, std::chrono::milliseconds delay);
     void runUploads(const std::shared_ptr<Runtime>& runtime);

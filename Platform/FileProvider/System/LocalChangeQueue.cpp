@@ -194,9 +194,22 @@ void FileProviderService::handOver(const std::shared_ptr<Runtime>& runtime, cons
             backoff.error = error;
         } else {
             runtime->backoff.erase(identifier);
-            if (outcome == Handover::settled) runtime->settled.insert(changeKey(identifier, record.changeOrder));
+            if (outcome == Handover::settled || outcome == Handover::missing) {
+                runtime->settled.insert(changeKey(identifier, record.changeOrder));
+            }
+            if (outcome == Handover::missing) runtime->missing[identifier] = changeKey(identifier, record.changeOrder);
         }
     }
+}
+
+void FileProviderService::retryMissing(Runtime& runtime) {
+    {
+        std::lock_guard lock(runtime.mutex);
+        if (runtime.missing.empty()) return;
+        for (const auto& [identifier, key] : runtime.missing) runtime.settled.erase(key);
+        runtime.missing.clear();
+    }
+    if (auto shared = this->runtime(runtime.domain.identifier())) scheduleUploads(shared);
 }
 
 std::vector<ItemRecord> FileProviderService::nextChanges(Runtime& runtime, std::size_t wanted,
@@ -459,6 +472,9 @@ FileProviderService::Handover FileProviderService::handOverModification(Runtime&
         if (isError(*failure, kErrorNoSuchItem)) {
             const auto now = store_->item(domain, record.identifier);
             if (now && !now->dirty) removeFiles(store_->applyChanges(domain, {}, {record.identifier}, std::nullopt));
+            // Still dirty: handed over again when the item (or a folder
+            // above it) reappears.
+            if (now && now->dirty) return Handover::missing;
         }
         return Handover::settled;
     }

@@ -251,6 +251,7 @@ struct FileProviderService::Runtime {
     // Changes answered that stay pending (refused contents, say): they wait
     // for the next start or a newer change of the item.
     std::set<std::string> settled;                           // guarded by mutex
+    std::map<std::string, std::string> missing;              // guarded by mutex: identifier -> its settled key
     int unreachableStreak = 0;                               // guarded by mutex
     int uploadFailures = 0;                                  // guarded by mutex: the domain's delay
     std::optional<std::chrono::steady_clock::time_point> pausedUntil;  // guarded by mutex

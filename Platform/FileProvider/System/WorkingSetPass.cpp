@@ -46,6 +46,7 @@ void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
             runtime->failures = 0;
             // The service answers: local changes waiting for it go now.
             if (runtime->extensionAnswered()) scheduleUploads(runtime);
+            retryMissing(*runtime);
         } catch (...) {
             const auto error = foundation::toError(std::current_exception());
             std::cerr << "orvane-fileproviderd: working set of " << runtime->domain.identifier() << ": "
@@ -168,6 +169,7 @@ void FileProviderService::listFolder(Runtime& runtime, ReplicatedExtension& exte
     // at its next need.
     if (!keep) return;
     removeFiles(store_->replaceChildren(runtime.domain.identifier(), folder, records, std::nullopt, *keep));
+    retryMissing(runtime);
 }
 
 void FileProviderService::signal(const std::string& domain, const ItemIdentifier& container,

@@ -41,6 +41,9 @@
 //    "create_unreachable_names": [names],        creations of these names
 //                                                always fail with
 //                                                serverUnreachable
+//    "modify_missing": bool,                     a modification of an item whose
+//                                                parent the script does not
+//                                                hold fails with noSuchItem
 //    "outage": bool}                             creations, modifications and
 //                                                deletions fail with
 //                                                serverUnreachable
@@ -364,6 +367,12 @@ public:
             // The proposed item itself, the fields left to apply.
             script_->log("modified " + id);
             completion(item, pending, false, std::nullopt);
+            return foundation::Progress::create();
+        }
+        const std::string parent = item->parentItemIdentifier().rawValue();
+        if (json.value("modify_missing", false) && parent != kRoot && !script_->item(json, parent)) {
+            script_->log("modified " + id);
+            completion(nullptr, {}, false, errorForNonExistentItem(ItemIdentifier(parent)));
             return foundation::Progress::create();
         }
         const int delay = json.value("modify_delay_ms", 0);

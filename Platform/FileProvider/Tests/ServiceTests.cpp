@@ -938,6 +938,35 @@ TEST_F(LocalChangesTest, AfterAShortOutageTheWaitingChangesGoWithinSeconds) {
     EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
 }
 
+TEST_F(LocalChangesTest, AnItemThatReappearsTakesItsPendingChangesAlong) {
+    Json state = {{"items", {item("d", "Drafts", kRoot, true), item("f", "f.txt", "d")}},
+                  {"current", "a1"},
+                  {"changes", {{"a1", {{"next", "a1"}}}}},
+                  {"modify_missing", true}};
+    script("a", state);
+    add("a");
+    service().children("a", ItemIdentifier("d"));
+    // Gone from the service for a moment (a trash event that named it by
+    // mistake): an edit is not taken, and stays through the deletion.
+    state["items"] = {item("f", "f.txt", "d")};
+    script("a", state);
+    service().keepLocalChange("a", ItemIdentifier("f"), localFile("edit"));
+    waitForHandovers("a");
+    state["changes"] = {{"a1", {{"deleted", {"d"}}, {"next", "a2"}}}, {"a2", {{"next", "a2"}}}};
+    script("a", state);
+    signalAndWait("a");
+    waitForHandovers("a");
+    EXPECT_TRUE(service().item("a", ItemIdentifier("f"))->dirty);
+    EXPECT_FALSE(service().item("a", ItemIdentifier("d")));
+    // It reappears with the next changes: the edit goes along.
+    state["items"] = {item("d", "Drafts", kRoot, true, "2"), item("f", "f.txt", "d")};
+    state["changes"] = {{"a2", {{"updated", {"d"}}, {"next", "a3"}}}, {"a3", {{"next", "a3"}}}};
+    script("a", state);
+    signalAndWait("a");
+    EXPECT_TRUE(eventually([&] { return !service().item("a", ItemIdentifier("f"))->dirty; }, 20s));
+    EXPECT_GE(callTimes("a", "modify f edit").size(), 2u);
+}
+
 TEST_F(LocalChangesTest, ChangesOfEveryKindLeftByAStoppedServiceAreHandedOverAfterStart) {
     script("a", {{"items", {item("d", "D", kRoot, true), item("f1", "one.txt"), item("f2", "two.txt"),
                             item("f3", "three.txt")}},
