@@ -1,6 +1,8 @@
 #include "Common/SharedLinkUpload.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <fstream>
 #include <optional>
 
@@ -10,6 +12,7 @@
 #include "Platform/Foundation/Base64.h"
 #include "Platform/Foundation/CancellationError.h"
 #include "Platform/Foundation/Digest.h"
+#include "Platform/Foundation/Subscription.h"
 #include "Platform/Foundation/Task.h"
 #include "Platform/Foundation/URL.h"
 #include "Platform/Foundation/URLRequest.h"
@@ -88,7 +91,14 @@ std::string MultipartUploader::sendPart(const std::string& url, const std::strin
         }
         outcome->done.notify_all();
       });
-  if (progress) progress->addChild(task->progress(), static_cast<int64_t>(bytes.size()));
+  // The part's bytes sent, as they go (the task's own progress is not made
+  // a child: a failed attempt must not keep counting).
+  std::optional<foundation::Subscription> sending;
+  if (progress) {
+    const auto size = static_cast<double>(bytes.size());
+    sending.emplace(task->progress()->observeFractionCompleted(
+        [progress, size](double fraction) { progress->setCompletedUnitCount(static_cast<int64_t>(fraction * size)); }));
+  }
   {
     std::lock_guard lock(mutex_);
     currentTask_ = task;
@@ -104,6 +114,7 @@ std::string MultipartUploader::sendPart(const std::string& url, const std::strin
     std::lock_guard lock(mutex_);
     currentTask_.reset();
   }
+  sending.reset();
   std::lock_guard lock(outcome->mutex);
   if (outcome->error) throw *outcome->error;
   if (!outcome->response) throw ZurizivoError::localFailure("The object storage gave no HTTP answer.");
@@ -116,6 +127,50 @@ std::string MultipartUploader::sendPart(const std::string& url, const std::strin
     return value;
   }
   throw ZurizivoError::missingETag();
+}
+
+namespace {
+
+// A failure another attempt may get past: the transport, or the storage
+// busy or failing (5xx, 429); not a cancel or a refusal.
+bool isTransient(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const foundation::CancellationError&) {
+    return false;
+  } catch (const ZurizivoError& e) {
+    if (e.kind() != ZurizivoError::Kind::httpStatus || !e.status()) return false;
+    return responseType(*e.status()) == HTTPResponseType::serverError ||
+           *e.status() == HTTPStatusCode::tooManyRequests;
+  } catch (const foundation::Error& e) {
+    return e.domain() == "NSURLErrorDomain" && e.code() != -999;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string MultipartUploader::sendPartWithRetries(const std::string& key, uint64_t number, const std::string& bytes,
+                                                   const std::shared_ptr<foundation::Progress>& progress) {
+  for (int attempt = 1;; ++attempt) {
+    checkCancellation();
+    // Each attempt counts the part's bytes anew; a failed one counts none.
+    auto partProgress = foundation::Progress::create(static_cast<int64_t>(bytes.size()));
+    if (progress) progress->addChild(partProgress, static_cast<int64_t>(bytes.size()));
+    try {
+      const std::string url = service_.partURL(identifier_, key, number);
+      checkCancellation();
+      std::string eTag = sendPart(url, bytes, partProgress);
+      partProgress->setCompletedUnitCount(static_cast<int64_t>(bytes.size()));
+      return eTag;
+    } catch (...) {
+      partProgress->setCompletedUnitCount(0);
+      if (attempt >= maxPartAttempts || cancelled_.load() || !isTransient(std::current_exception())) throw;
+      logger_.error("A part failed, sending it again (attempt " + std::to_string(attempt + 1) + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+  }
 }
 
 PostedItem MultipartUploader::upload(const std::shared_ptr<foundation::Progress>& progress) {
@@ -136,9 +191,7 @@ PostedItem MultipartUploader::upload(const std::shared_ptr<foundation::Progress>
       file.read(part.data(), static_cast<std::streamsize>(part.size()));
       if (static_cast<size_t>(file.gcount()) != part.size())
         throw ZurizivoError::localFailure("The file changed while it was read.");
-      const std::string url = service_.partURL(identifier_, created.key, number);
-      checkCancellation();
-      eTags.push_back(sendPart(url, part, progress));
+      eTags.push_back(sendPartWithRetries(created.key, number, part, progress));
       sent += part.size();
     }
     checkCancellation();

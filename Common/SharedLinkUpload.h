@@ -6,7 +6,8 @@
 // `MultipartUploader` sends one file through them: it creates the upload,
 // sends the file in parts of `partSize` bytes, one after another, each with
 // its Content-MD5 to the presigned address the service hands out, and
-// completes the upload with the parts' ETags; the service answers the file
+// completes the upload with the parts' ETags (a part that fails on the
+// transport or with a 5xx or 429 is sent again, `maxPartAttempts` in all); the service answers the file
 // it now holds in the draft (`PostedItem`). A failed or cancelled upload is
 // aborted on the service (as far as it still answers) before the error is
 // thrown. At most one part is held in memory at a time.
@@ -54,6 +55,9 @@ class SharedLinkUploadService {
 class MultipartUploader {
  public:
   static constexpr int64_t partSize = 8 * 1024 * 1024;
+  /// Sends of one part in all, when the transport or the storage fails
+  /// (5xx, 429) on the way.
+  static constexpr int maxPartAttempts = 3;
 
   /// `identifier` is the draft link's identifier as decimal text.
   MultipartUploader(WebConnection connection, std::filesystem::path fileURL, std::string identifier,
@@ -70,6 +74,8 @@ class MultipartUploader {
  private:
   std::string sendPart(const std::string& url, const std::string& bytes,
                        const std::shared_ptr<foundation::Progress>& progress);
+  std::string sendPartWithRetries(const std::string& key, uint64_t number, const std::string& bytes,
+                                  const std::shared_ptr<foundation::Progress>& progress);
   void checkCancellation() const;
 
   WebConnection connection_;

@@ -218,17 +218,25 @@ TEST_F(SharedLinkServiceTest, FilesUploadedIntoADraftArriveWholeInPartsWithProgr
     EXPECT_EQ(parts, 4);  // three of the big file, one of the Japanese one
 }
 
-TEST_F(SharedLinkServiceTest, ACancelledOrFailedUploadIsAbortedAndLeavesNoFile) {
+TEST_F(SharedLinkServiceTest, APartFailingOnceIsSentAgainAndARefusedOrCancelledUploadIsAborted) {
     const int64_t id = createDraft().identifier;
     SharedLinkUploadService service(*connection_);
     const auto path = writeFile("big.bin", std::string(static_cast<size_t>(MultipartUploader::partSize * 3), 'x'));
 
-    // A part that is refused.
-    client().Post("/_emulator/faults",
-                  json{{"method", "PUT"}, {"pathPrefix", "/storage/shared-link-uploads/"}, {"action", "status"},
-                       {"status", 500}}
-                      .dump(),
-                  "application/json");
+    auto fault = [&](int status) {
+        client().Post("/_emulator/faults",
+                      json{{"method", "PUT"}, {"pathPrefix", "/storage/shared-link-uploads/"}, {"action", "status"},
+                           {"status", status}}
+                          .dump(),
+                      "application/json");
+    };
+    // A part the storage fails once is sent again; one it refuses ends the upload.
+    fault(500);
+    auto progress = foundation::Progress::create(MultipartUploader::partSize * 3);
+    MultipartUploader retried(*connection_, path, std::to_string(id), service);
+    EXPECT_EQ(retried.upload(progress).size, MultipartUploader::partSize * 3);
+    EXPECT_DOUBLE_EQ(progress->fractionCompleted(), 1.0);  // the failed attempt counts nothing
+    fault(403);
     MultipartUploader failing(*connection_, path, std::to_string(id), service);
     EXPECT_ANY_THROW(failing.upload(nullptr));
 
@@ -249,7 +257,7 @@ TEST_F(SharedLinkServiceTest, ACancelledOrFailedUploadIsAbortedAndLeavesNoFile) 
     early.cancel();
     EXPECT_THROW(early.upload(nullptr), foundation::CancellationError);
 
-    EXPECT_EQ(links()[0]["files"], json::array());
+    ASSERT_EQ(links()[0]["files"].size(), 1u);  // the retried one only
     int aborts = 0;
     for (const auto& r : emulator().receivedRequests())
         if (r.method == "DELETE" && r.path.find("/uploads") != std::string::npos && r.status == 200) ++aborts;
