@@ -224,6 +224,7 @@ struct WriteSession {
     int fd = -1;                 // guarded by mutex: the staged file, once modified
     bool holdsCreation = false;  // guarded by mutex: a new file's creation waits for its last close
     bool discarded = false;      // guarded by mutex: the item was deleted here
+    bool closed = false;         // guarded by mutex: its last handle is closed
     int handles = 0;             // guarded by the mount's mutex
 };
 
@@ -310,6 +311,8 @@ public:
     std::atomic<bool> domainRemoved{false};
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<WriteSession>> sessions;  // guarded by mutex
+    // Sessions whose last handle was closed, while they are handed over.
+    std::map<std::string, std::shared_ptr<WriteSession>> closing;  // guarded by mutex
     // The kept contents each item was last opened from, so that unchanged
     // contents keep their pages cached.
     std::map<std::string, std::string> lastOpened;  // guarded by mutex
@@ -392,7 +395,8 @@ void FuseFolders::Mount::fill(struct stat* info, const ItemRecord& record) {
     if (!haveLocal) {
         const auto kept = keptContents(record);
         haveLocal = !kept.empty() && ::stat(kept.c_str(), &local) == 0;
-        if (haveLocal && !record.hasLocalContents()) local.st_mtim = info->st_mtim;
+        // The date is the record's (a date set on the file included).
+        if (haveLocal) local.st_mtim = info->st_mtim;
     }
     if (haveLocal) {
         info->st_size = local.st_size;
@@ -521,8 +525,19 @@ void FuseFolders::Mount::leaveSession(const std::shared_ptr<WriteSession>& sessi
         if (--session->handles > 0) return;
         auto found = sessions.find(session->identifier);
         if (found != sessions.end() && found->second.lock() == session) sessions.erase(found);
+        closing[session->identifier] = session;
     }
+    struct Closed {
+        FuseFolders::Mount& mount;
+        const std::shared_ptr<WriteSession>& session;
+        ~Closed() {
+            std::lock_guard lock(mount.mutex);
+            auto found = mount.closing.find(session->identifier);
+            if (found != mount.closing.end() && found->second == session) mount.closing.erase(found);
+        }
+    } closed{*this, session};
     std::lock_guard lock(session->mutex);
+    session->closed = true;
     if (session->fd >= 0) {
         ::close(session->fd);
         session->fd = -1;
@@ -915,15 +930,46 @@ int onFsync(const char*, int dataOnly, fuse_file_info* info) {
     return (dataOnly ? ::fdatasync(file->session->fd) : ::fsync(file->session->fd)) == 0 ? 0 : -errno;
 }
 
-// Times and modes are the service's: accepted and left as they are.
-int onUtimens(const char* path, const timespec*, fuse_file_info*) {
+// A file's modification date (touch, cp -p, rsync -a) is kept and goes to
+// the service with its contents: a file being written takes it on its
+// staged contents, handed over at its last close; any other file's go again
+// with it.  Access times and folders' dates are accepted and not kept.
+int onUtimens(const char* path, const timespec* times, fuse_file_info* info) {
+    return guarded([&] {
+        auto& mount = self();
+        const auto record = mount.lookup(path);
+        timespec modified{0, UTIME_NOW};
+        if (times) modified = times[1];
+        if (record.isFolder() || modified.tv_nsec == UTIME_OMIT) return 0;
+        if (modified.tv_nsec == UTIME_NOW) ::clock_gettime(CLOCK_REALTIME, &modified);
+        auto session = info && handle(info)->session ? handle(info)->session : mount.activeSession(record.identifier);
+        if (!session) {
+            // Closed just now: once handed over, the date goes to the service.
+            std::lock_guard lock(mount.mutex);
+            if (auto found = mount.closing.find(record.identifier); found != mount.closing.end()) session = found->second;
+        }
+        if (session) {
+            std::lock_guard lock(session->mutex);
+            if (!session->closed && !session->discarded) {
+                mount.stage(*session, false);
+                const timespec both[2] = {{0, UTIME_OMIT}, modified};
+                return ::futimens(session->fd, both) == 0 ? 0 : -errno;
+            }
+        }
+        mount.service->setLocalModificationDate(mount.domain, ItemIdentifier(record.identifier),
+                                                double(modified.tv_sec) + double(modified.tv_nsec) / 1e9);
+        return 0;
+    });
+}
+
+// Modes and owners are the service's: accepted and left as they are.
+int onChmod(const char* path, mode_t, fuse_file_info*) {
     return guarded([&] {
         self().lookup(path);
         return 0;
     });
 }
-int onChmod(const char* path, mode_t, fuse_file_info*) { return onUtimens(path, nullptr, nullptr); }
-int onChown(const char* path, uid_t, gid_t, fuse_file_info*) { return onUtimens(path, nullptr, nullptr); }
+int onChown(const char* path, uid_t, gid_t, fuse_file_info*) { return onChmod(path, 0, nullptr); }
 
 int onStatfs(const char*, struct statvfs* info) {
     auto& mount = self();

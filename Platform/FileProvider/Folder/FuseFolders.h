@@ -18,6 +18,8 @@
 //    never handed over are handed over when the folder is mounted again.
 //  - New files and folders, renames and moves, and deletions go to the
 //    service's createLocalItem, moveLocalItem and deleteLocalItem.
+//  - A file's modification date set meanwhile goes on its staged contents;
+//    set on any other file, to setLocalModificationDate.
 //  - Resource values are extended attributes: "user.orvane.downloadingStatus",
 //    "user.orvane.isUploaded", "user.orvane.isUploading".
 //  - A request the kernel interrupts (its process got a signal) ends the

@@ -193,6 +193,12 @@ public:
     // is allowed.
     void moveLocalItem(const std::string& domain, const ItemIdentifier& identifier, const ItemIdentifier& newParent,
                        const std::string& newFilename, const std::optional<ItemIdentifier>& replacing = std::nullopt);
+    // A modification date set on a file (touch, cp -p, rsync): recorded at
+    // once and handed to the extension with the contents (the creation's or
+    // modification's contentModificationDate), so contents that are the
+    // extension's go again with it (downloaded first when not kept).  A
+    // folder's is not kept.  Throws ENOENT / EACCES.
+    void setLocalModificationDate(const std::string& domain, const ItemIdentifier& identifier, double modified);
     // unlink/rmdir: the item (and what is below) leaves listings at once;
     // handed to the extension as deleteItem; a refusal brings it back and
     // logs the reason.  Throws ENOENT / EACCES.

@@ -1,9 +1,15 @@
 // The local changes: what the front end reports is recorded in the item
 // table at once and handed to the extension on the domain's changes queue.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <limits>
 
+#include "Platform/FileProvider/Framework/ItemCapabilities.h"
 #include "Platform/FileProvider/System/ServiceRuntime.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -578,6 +584,31 @@ void FileProviderService::endLocalWriting(const std::string& domain, const ItemI
         runtime->beingWritten.erase(identifier.rawValue());
     }
     scheduleUploads(runtime);
+}
+
+void FileProviderService::setLocalModificationDate(const std::string& domain, const ItemIdentifier& requested,
+                                                   double modified) {
+    auto runtime = requireRuntime(domain);
+    const std::string identifier = store_->resolve(domain, requested.rawValue());
+    const auto record = store_->item(domain, identifier);
+    if (!record || record->deletedLocally) throw errorForNonExistentItem(requested);
+    if (record->isFolder() || record->contentModificationDate == modified) return;
+    if (record->capabilities && !ItemCapabilities::fromRawValue(static_cast<std::uint64_t>(*record->capabilities))
+                                     .contains(ItemCapability::allowsWriting)) {
+        throw posixError(EACCES, "Cannot change " + record->filename);
+    }
+    // The contents go with the date: kept first.
+    if (!record->hasLocalContents()) contents(domain, ItemIdentifier(identifier));
+    // A hand-over reads the date of the kept file: it takes the date before
+    // the table does, so that one already under way is made again.
+    if (const auto kept = store_->item(domain, identifier); kept && kept->contentsPath) {
+        const double whole = std::floor(modified);
+        const timespec times[2] = {{0, UTIME_OMIT},
+                                   {static_cast<std::time_t>(whole),
+                                    std::clamp(static_cast<long>((modified - whole) * 1e9), 0L, 999999999L)}};
+        ::utimensat(AT_FDCWD, kept->contentsPath->c_str(), times, 0);
+    }
+    if (store_->setModificationDate(domain, identifier, modified)) scheduleUploads(runtime);
 }
 
 ItemRecord FileProviderService::createLocalItem(const std::string& domain, const ItemIdentifier& parent,

@@ -827,6 +827,25 @@ std::optional<std::string> ServiceStore::keepContents(const std::string& domain,
     return item.contentsPath;
 }
 
+bool ServiceStore::setModificationDate(const std::string& domain, const std::string& identifier, double modified) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    const auto item = requireLive(itemLocked(domain, resolveLocked(domain, identifier)), identifier);
+    if (item.isFolder() || item.contentModificationDate == modified) return false;
+    if (!item.hasLocalContents()) {
+        // The service takes a date with contents only: its own go again.
+        if (!allows(item, ItemCapability::allowsWriting)) throw posixError(EACCES, "Cannot change " + item.filename);
+        if (!item.contentsPath || !item.downloaded || item.downloadedVersion != item.contentVersion) {
+            throw posixError(EAGAIN, "The contents of " + item.filename + " are not kept");
+        }
+    }
+    Statement st(db_, "UPDATE items SET contentModificationDate = ?3, pendingFields = pendingFields | 1, dirty = 1, "
+                      "changeOrder = ?4 WHERE domain = ?1 AND identifier = ?2");
+    st.bind(1, domain).bind(2, item.identifier).bind(3, modified).bind(4, nextChangeOrder(domain)).run();
+    transaction.commit();
+    return true;
+}
+
 std::vector<ItemRecord> ServiceStore::pendingChanges(const std::string& domain, std::int64_t afterOrder,
                                                      const std::string& afterIdentifier, std::size_t limit) {
     std::lock_guard lock(mutex_);
@@ -846,7 +865,10 @@ std::int64_t changedSince(const ItemRecord& sent, const ItemRecord& current, std
     std::int64_t bits = 0;
     if ((sentBits & kFilenameBit) && current.filename != sent.filename) bits |= kFilenameBit;
     if ((sentBits & kParentBit) && current.parent != sent.parent) bits |= kParentBit;
-    if ((sentBits & kContentsBit) && current.contentsPath != sent.contentsPath) bits |= kContentsBit;
+    if ((sentBits & kContentsBit) && (current.contentsPath != sent.contentsPath ||
+                                      current.contentModificationDate != sent.contentModificationDate)) {
+        bits |= kContentsBit;
+    }
     return bits;
 }
 

@@ -177,6 +177,13 @@ public:
     // `modified`); answers the contents path it had.  Throws ENOENT.
     std::optional<std::string> keepContents(const std::string& domain, const std::string& identifier,
                                             const std::string& contentsPath, std::int64_t size, double modified);
+    // A new modification date of a file's contents (what touch, cp -p and
+    // rsync set), handed over with the contents: contents that are the
+    // service's (then they must be kept, else EAGAIN; EACCES when the item
+    // does not allow writing) are to be handed over again.  False, with
+    // nothing changed, for a folder or the date it has.  A date set while
+    // the contents are being handed over keeps them to be handed over again.
+    bool setModificationDate(const std::string& domain, const std::string& identifier, double modified);
     // Items with local changes, in the order of their changes, after
     // (`afterOrder`, `afterIdentifier`).
     std::vector<ItemRecord> pendingChanges(const std::string& domain, std::int64_t afterOrder,

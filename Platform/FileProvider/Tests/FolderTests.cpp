@@ -548,6 +548,51 @@ TEST_F(FolderTest, TreesCopiedInAtOnceArriveWholeHereAndOnTheService) {
     EXPECT_EQ(serviceLog().find("refused"), std::string::npos) << serviceLog();
 }
 
+TEST_F(FolderTest, DatesSetOnFilesAreShownAndHandedOverWithTheirContents) {
+    // Files dated in the past, copied in by cp -p and rsync -a; a date set
+    // by touch on a file of the service.
+    if (sh("command -v rsync").status != 0) GTEST_SKIP() << "rsync is not installed";
+    constexpr long long copiedDate = 981173106;   // 2001-02-03 04:05:06 UTC
+    constexpr long long touchedDate = 1015218367;  // 2002-03-04 05:06:07 UTC
+    ASSERT_EQ(sh("mkdir ../source && for i in 1 2 3 4 5 6 7 8 9 10; do echo \"file $i\" > ../source/f$i.txt; done && "
+                 "touch -d @" + std::to_string(copiedDate) + " ../source/*")
+                  .status,
+              0);
+    const auto todo = emulatorItem("todo.txt")["id"].get<std::string>();
+    const std::string before = emulatorContents(todo);
+    ASSERT_EQ(sh("cp -p ../source/f1.txt 'My Folder/copied.txt'").status, 0);
+    ASSERT_EQ(sh("touch -d @" + std::to_string(touchedDate) + " 'My Folder/todo.txt'").status, 0);
+    ASSERT_EQ(sh("mkdir 'My Folder/Synced' && rsync -a ../source/ 'My Folder/Synced/'").status, 0);
+
+    std::vector<std::pair<std::string, long long>> expected = {{"copied.txt", copiedDate}, {"todo.txt", touchedDate}};
+    for (int i = 1; i <= 10; ++i) expected.emplace_back("f" + std::to_string(i) + ".txt", copiedDate);
+    const auto serviceDate = [&](const std::string& name) {
+        const auto item = emulatorItem(name);
+        if (!item.is_object()) return std::string("(none)");
+        return out("date -d " + quoted(item["modifiedAt"].get<std::string>()) + " +%s");
+    };
+    for (const auto& [name, date] : expected) {
+        const std::string place = name.starts_with("f") ? "My Folder/Synced/" + name : "My Folder/" + name;
+        EXPECT_EQ(out("stat -c %Y " + quoted(place)), std::to_string(date) + "\n") << name;
+        EXPECT_TRUE(eventually([&] { return serviceDate(name) == std::to_string(date) + "\n"; }, 20s))
+            << name << ": " << serviceDate(name) << serviceLog();
+    }
+    EXPECT_EQ(emulatorContents(todo), before);
+    EXPECT_EQ(emulatorContents(emulatorItem("f7.txt")["id"]), "file 7\n");
+
+    // Once all is handed over, a second rsync -a finds nothing to copy and
+    // nothing is uploaded.
+    const std::string uploaded = "getfattr -n user.orvane.isUploaded 'My Folder'/Synced/* 'My Folder'/*.txt | "
+                                 "grep isUploaded= | sort -u";
+    EXPECT_TRUE(eventually([&] { return sh(uploaded).out == "user.orvane.isUploaded=\"true\"\n"; }))
+        << sh(uploaded).out << serviceLog();
+    emulator_->admin("DELETE", "/requests");
+    EXPECT_EQ(out("rsync -ai ../source/ 'My Folder/Synced/' | grep -v '^\\.d' || true"), "");
+    EXPECT_EQ(out(uploaded), "user.orvane.isUploaded=\"true\"\n");
+    const auto [status, body] = emulator_->admin("GET", "/requests");
+    EXPECT_EQ(body.find("upload"), std::string::npos) << body;
+}
+
 TEST_F(FolderTest, AGibibyteCopiedInIsReadBackAndUploadedByteForByte) {
     // The smaller cp of NewItemsRenamesMovesAndDeletionsReachTheService takes
     // the same path on any machine; this one needs room for the staged
