@@ -85,7 +85,17 @@ class SignInRoadTest : public EmulatorTest {
     const auto result = runProcess(command);
     ASSERT_EQ(result.status, 0) << result.err;
   }
-  void focus(const std::string& window) { runProcess({"xdotool", "windowfocus", "--sync", window}); }
+  // Gives the window the keyboard (no window manager runs here), once it
+  // takes it: keys sent before would go to the window that had it.
+  void focus(const std::string& window) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          runProcess({"xdotool", "windowfocus", "--sync", window});
+          const auto focused = runProcess({"xdotool", "getwindowfocus"}).out;
+          return focused.substr(0, focused.find('\n')) == window;
+        },
+        20s));
+  }
   std::string hostLog() const { return read(environment_->root() / "state" / "Orvane" / "Logs" / "host-app.log"); }
 
   pid_t host_ = -1;
