@@ -18,7 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -259,6 +261,7 @@ public:
 
     ~Mount() {
         if (loop.joinable()) loop.join();
+        stopInvalidating();
         if (fuse) {
             fuse_unmount(fuse);
             fuse_destroy(fuse);
@@ -297,6 +300,7 @@ public:
     // A new file's creation, held while it was written, is handed over.
     void endCreationHold(const std::string& identifier);
     void recoverStaged();
+    void raiseReadAhead();
     std::filesystem::path keptContents(const ItemRecord& record);
 
     const std::shared_ptr<FileProviderService> service;
@@ -316,6 +320,27 @@ public:
     // The kept contents each item was last opened from, so that unchanged
     // contents keep their pages cached.
     std::map<std::string, std::string> lastOpened;  // guarded by mutex
+
+    // --- what the kernel keeps ---
+    // The place the kernel was last given for each item (names and
+    // attributes it keeps for Options::cacheTimeout), so that a change of
+    // the item made elsewhere invalidates exactly that place, at once.
+    void remember(const std::string& place, const std::string& identifier);
+    void forget(const std::string& place);
+    void moved(const std::string& from, const std::string& to);
+    // Queues the places of these items for invalidation (never in the path
+    // of a file-system operation: the kernel may wait on that operation).
+    void changed(const std::vector<std::string>& identifiers);
+    void startInvalidating();
+    void stopInvalidating();
+
+    std::mutex keptMutex;
+    std::unordered_map<std::string, std::string> placeOf;  // guarded by keptMutex: identifier -> place
+    std::unordered_map<std::string, std::string> itemAt;   // guarded by keptMutex: place -> identifier
+    std::vector<std::string> stale;                        // guarded by keptMutex: places to invalidate
+    bool invalidatorStopping = false;                      // guarded by keptMutex
+    std::condition_variable staleChanged;
+    std::thread invalidator;
 
     struct fuse* fuse = nullptr;
     std::thread loop;
@@ -612,6 +637,101 @@ void FuseFolders::Mount::recoverStaged() {
     for (const auto& file : staged) std::filesystem::remove(file, error);
 }
 
+// --- what the kernel keeps ---
+
+namespace {
+// The places remembered at most; past it every one is invalidated and the
+// remembering starts over, so that memory stays bounded.
+constexpr std::size_t kMaximumRememberedPlaces = 200000;
+}  // namespace
+
+void FuseFolders::Mount::remember(const std::string& place, const std::string& identifier) {
+    std::lock_guard lock(keptMutex);
+    auto [at, added] = placeOf.try_emplace(identifier, place);
+    if (!added && at->second == place) return;
+    if (!added) {
+        itemAt.erase(at->second);
+        stale.push_back(at->second);  // the kernel may still hold the older place
+        at->second = place;
+    }
+    if (auto other = itemAt.find(place); other != itemAt.end() && other->second != identifier) {
+        placeOf.erase(other->second);
+    }
+    itemAt[place] = identifier;
+    if (placeOf.size() > kMaximumRememberedPlaces) {
+        for (auto& [kept, item] : itemAt) stale.push_back(kept);
+        placeOf.clear();
+        itemAt.clear();
+    }
+    if (!stale.empty()) staleChanged.notify_one();
+}
+
+void FuseFolders::Mount::forget(const std::string& place) {
+    std::lock_guard lock(keptMutex);
+    auto found = itemAt.find(place);
+    if (found == itemAt.end()) return;
+    placeOf.erase(found->second);
+    itemAt.erase(found);
+}
+
+void FuseFolders::Mount::moved(const std::string& from, const std::string& to) {
+    std::lock_guard lock(keptMutex);
+    // The place itself and every place below it.
+    const std::string below = from + "/";
+    std::vector<std::pair<std::string, std::string>> renamed;
+    for (auto it = itemAt.begin(); it != itemAt.end();) {
+        if (it->first == from || it->first.compare(0, below.size(), below) == 0) {
+            renamed.emplace_back(to + it->first.substr(from.size()), it->second);
+            it = itemAt.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [place, identifier] : renamed) {
+        placeOf[identifier] = place;
+        itemAt[place] = identifier;
+    }
+}
+
+void FuseFolders::Mount::changed(const std::vector<std::string>& identifiers) {
+    std::lock_guard lock(keptMutex);
+    const std::size_t before = stale.size();
+    for (const auto& identifier : identifiers) {
+        auto found = placeOf.find(identifier);
+        if (found == placeOf.end()) continue;
+        stale.push_back(found->second);
+        itemAt.erase(found->second);
+        placeOf.erase(found);
+    }
+    if (stale.size() != before) staleChanged.notify_one();
+}
+
+void FuseFolders::Mount::startInvalidating() {
+    invalidator = std::thread([this] {
+        std::unique_lock lock(keptMutex);
+        for (;;) {
+            staleChanged.wait(lock, [&] { return invalidatorStopping || !stale.empty(); });
+            if (invalidatorStopping) return;
+            std::vector<std::string> places;
+            places.swap(stale);
+            lock.unlock();
+            // The names and attributes the kernel keeps of each place go:
+            // it asks again at its next use.
+            for (const auto& place : places) fuse_invalidate_path(fuse, place.c_str());
+            lock.lock();
+        }
+    });
+}
+
+void FuseFolders::Mount::stopInvalidating() {
+    {
+        std::lock_guard lock(keptMutex);
+        invalidatorStopping = true;
+    }
+    staleChanged.notify_all();
+    if (invalidator.joinable()) invalidator.join();
+}
+
 // --- the operations ---
 
 namespace {
@@ -628,6 +748,14 @@ void* onInit(fuse_conn_info* connection, fuse_config* config) {
     config->auto_cache = 0;
     if (connection->capable & FUSE_CAP_SPLICE_WRITE) connection->want |= FUSE_CAP_SPLICE_WRITE;
     if (connection->capable & FUSE_CAP_SPLICE_MOVE) connection->want |= FUSE_CAP_SPLICE_MOVE;
+    if (connection->capable & FUSE_CAP_SPLICE_READ) connection->want |= FUSE_CAP_SPLICE_READ;
+    // Listings come with every entry's attributes, each time.
+    if (connection->capable & FUSE_CAP_READDIRPLUS) {
+        connection->want |= FUSE_CAP_READDIRPLUS;
+        connection->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    }
+    // Requests of up to 1 MiB (the kernel's read-ahead decides what reads
+    // ask for; Mount::start raises it where it may).
     connection->max_write = 1 << 20;
     return &mount;
 }
@@ -635,7 +763,9 @@ void* onInit(fuse_conn_info* connection, fuse_config* config) {
 int onGetattr(const char* path, struct stat* info, fuse_file_info*) {
     return guarded([&] {
         auto& mount = self();
-        mount.fill(info, mount.lookup(path));
+        const auto record = mount.lookup(path);
+        mount.fill(info, record);
+        mount.remember(path, record.identifier);
         return 0;
     });
 }
@@ -665,10 +795,14 @@ int onReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_
         fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
         std::set<std::string> names;
         const bool plus = flags & FUSE_READDIR_PLUS;
+        const std::string prefix = std::string(path) == "/" ? std::string("/") : std::string(path) + "/";
         for (const auto& child : children) {
             if (!isListableName(child.filename) || !names.insert(child.filename).second) continue;
             struct stat info {};
-            if (plus) mount.fill(&info, child);
+            if (plus) {
+                mount.fill(&info, child);
+                mount.remember(prefix + child.filename, child.identifier);
+            }
             if (fill(buffer, child.filename.c_str(), plus ? &info : nullptr, 0,
                      plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0)) != 0) {
                 break;
@@ -816,6 +950,7 @@ int onUnlink(const char* path) {
         if (record.isFolder()) return -EISDIR;
         mount.service->deleteLocalItem(mount.domain, ItemIdentifier(record.identifier));
         mount.discardSession(record.identifier);
+        mount.forget(path);
         return 0;
     });
 }
@@ -828,6 +963,7 @@ int onRmdir(const char* path) {
         if (record.identifier == kRoot) return -EBUSY;
         if (!mount.service->children(mount.domain, ItemIdentifier(record.identifier)).empty()) return -ENOTEMPTY;
         mount.service->deleteLocalItem(mount.domain, ItemIdentifier(record.identifier));
+        mount.forget(path);
         return 0;
     });
 }
@@ -859,6 +995,8 @@ int onRename(const char* from, const char* to, unsigned int flags) {
         mount.service->moveLocalItem(mount.domain, ItemIdentifier(record.identifier), ItemIdentifier(parent.identifier),
                                      name, target ? std::optional(ItemIdentifier(target->identifier)) : std::nullopt);
         if (target) mount.discardSession(target->identifier);
+        mount.forget(to);
+        mount.moved(from, to);
         return 0;
     });
 }
@@ -1059,6 +1197,32 @@ fuse_operations operations() {
 
 }  // namespace
 
+// The kernel reads ahead in 128 KiB by default, so that a read of a file
+// goes through the service in as many requests; the mount's read-ahead is
+// raised to 1 MiB where this process may (the setting is the
+// administrator's), and left as it is elsewhere.
+void FuseFolders::Mount::raiseReadAhead() {
+    // The mount's device from the mount table: the folder itself is not
+    // served yet, so it cannot be asked.
+    std::string device;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, base, point;
+        if (!(fields >> id >> parent >> numbers >> base >> point)) continue;
+        if (point == root.string()) device = numbers;  // the last mount there
+    }
+    if (device.empty() || device.find_first_not_of("0123456789:") != std::string::npos) return;
+    const std::string setting = "/sys/class/bdi/" + device + "/read_ahead_kb";
+    const int fd = ::open(setting.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const char value[] = "1024";
+    if (::write(fd, value, sizeof value - 1) < 0) {
+        // Not allowed here: reads ahead as the kernel does by default.
+    }
+    ::close(fd);
+}
+
 void FuseFolders::Mount::start() {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
         throw std::runtime_error(std::string("/dev/fuse cannot be opened (") + std::strerror(errno) + ")");
@@ -1084,10 +1248,13 @@ void FuseFolders::Mount::start() {
         fuse = nullptr;
         throw std::runtime_error(lastFuseMessage.empty() ? std::string("mounting was refused") : lastFuseMessage);
     }
+    raiseReadAhead();
+    startInvalidating();
     loop = std::thread([this] {
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, options.maxThreads);
-        fuse_loop_cfg_set_idle_threads(config, std::min(2u, options.maxThreads));
+        // Threads that are started stay: none is made and ended per request.
+        fuse_loop_cfg_set_idle_threads(config, options.maxThreads);
         fuse_loop_mt(fuse, config);
         fuse_loop_cfg_destroy(config);
         std::lock_guard lock(endMutex);
@@ -1127,6 +1294,12 @@ void FuseFolders::domainConnected(const std::string& domain, const std::filesyst
     }
     std::lock_guard lock(mutex_);
     mounts_[domain] = std::move(mount);
+}
+
+void FuseFolders::itemsChanged(const std::string& domain, const std::vector<std::string>& identifiers) {
+    std::lock_guard lock(mutex_);
+    auto found = mounts_.find(domain);
+    if (found != mounts_.end()) found->second->changed(identifiers);
 }
 
 void FuseFolders::domainStopped(const std::string& domain) {

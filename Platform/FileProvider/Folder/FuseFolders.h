@@ -24,13 +24,23 @@
 //    "user.orvane.isUploaded", "user.orvane.isUploading".
 //  - A request the kernel interrupts (its process got a signal) ends the
 //    service's waits in it with EINTR (System/Interruption.h).
-//  - Attributes and names are cached by the kernel for one second, so a
-//    change that reaches the item table shows soon after.
+//  - Listings answer with every entry's attributes (readdirplus), and the
+//    kernel keeps names and attributes (Options::cacheTimeout): a folder
+//    listed again, and its entries looked at again, cost no request.  A
+//    change that reaches the item table other than through the folder
+//    (what the working set brings, a download, an eviction, an undone
+//    local change) invalidates the places of exactly the items it changed
+//    (fuse_invalidate_path, from a thread of the mount's own), so it shows
+//    at once.  Names the kernel was told are remembered for that, up to
+//    200,000 places; past that all are invalidated and remembering starts
+//    again.
+//  - Reads ask for up to 1 MiB; the mount's read-ahead is raised to 1 MiB
+//    where the process may set it (as root).
 //
 // A folder that cannot be mounted (no /dev/fuse, no permission, fusermount3
 // missing) is reported in one line on standard error; the service goes on
 // without it.  Each mount runs libfuse's multithreaded loop with at most
-// Options::maxThreads threads.
+// Options::maxThreads threads, which stay once started.
 //
 // THREAD-SAFETY: every member may be called from any thread at once.
 #pragma once
@@ -51,8 +61,9 @@ class FuseFolders final : public FolderFrontEnd {
 public:
     struct Options {
         unsigned maxThreads = 8;
-        // How long the kernel keeps names and attributes.
-        double cacheTimeout = 1.0;
+        // How long the kernel keeps names and attributes; changes made
+        // elsewhere invalidate what they change before that.
+        double cacheTimeout = 3600.0;
     };
 
     FuseFolders(std::shared_ptr<FileProviderService> service, Options options);
@@ -67,6 +78,7 @@ public:
     // left in Staging/.
     std::vector<PendingWrite> pendingWrites(const std::string& domain, const std::filesystem::path& root) override;
     void domainRemoved(const std::string& domain) override;
+    void itemsChanged(const std::string& domain, const std::vector<std::string>& identifiers) override;
     // Unmounts every folder.
     void stop();
 

@@ -30,7 +30,12 @@ FileProviderService::FileProviderService(Options options, std::unique_ptr<Servic
 
 FileProviderService::~FileProviderService() { stop(); }
 
-void FileProviderService::setFrontEnd(std::weak_ptr<FolderFrontEnd> frontEnd) { frontEnd_ = std::move(frontEnd); }
+void FileProviderService::setFrontEnd(std::weak_ptr<FolderFrontEnd> frontEnd) {
+    store_->setChangeObserver([frontEnd](const std::string& domain, const std::vector<std::string>& identifiers) {
+        if (auto shown = frontEnd.lock()) shown->itemsChanged(domain, identifiers);
+    });
+    frontEnd_ = std::move(frontEnd);
+}
 
 void FileProviderService::start() {
     for (auto record : store_->domains()) {

@@ -101,6 +101,13 @@ public:
     }
     // The domain is removed: what its files still open write goes nowhere.
     virtual void domainRemoved(const std::string& /*domain*/) {}
+    // What is known of these items changed in the item table, other than by
+    // a local change the front end made: what it shows of them may be
+    // stale.  Called with the table's lock held: it only takes note.
+    virtual void itemsChanged(const std::string& domain, const std::vector<std::string>& identifiers) {
+        (void)domain;
+        (void)identifiers;
+    }
 };
 
 class FileProviderService final : public SystemConnection,

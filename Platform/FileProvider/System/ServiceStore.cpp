@@ -339,6 +339,15 @@ int noteStatement(unsigned, void* context, void* statement, void*) {
 
 }  // namespace
 
+void ServiceStore::setChangeObserver(ChangeObserver observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void ServiceStore::tell(const std::string& domain, const std::vector<std::string>& identifiers) {
+    if (observer_ && !identifiers.empty()) observer_(domain, identifiers);
+}
+
 void ServiceStore::recordStatements() {
     std::lock_guard lock(mutex_);
     sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, noteStatement, &recorded_);
@@ -517,6 +526,9 @@ std::vector<std::string> ServiceStore::applyChanges(const std::string& domain, c
         st.bind(1, domain).bind(2, deleted).run();
     }
     if (anchor) Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, anchor).run();
+    std::vector<std::string> told(deletions);
+    for (const auto& update : updates) told.push_back(update.identifier);
+    tell(domain, told);
     transaction.commit();
     return removedContents;
 }
@@ -525,6 +537,7 @@ void ServiceStore::setRootCapabilities(const std::string& domain, const std::opt
     std::lock_guard lock(mutex_);
     Statement st(db_, "UPDATE items SET capabilities = ?3 WHERE domain = ?1 AND identifier = ?2");
     st.bind(1, domain).bind(2, std::string(kRootContainerRawValue)).bind(3, capabilities).run();
+    tell(domain, {std::string(kRootContainerRawValue)});
 }
 
 std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain, const std::string& parent,
@@ -567,6 +580,9 @@ std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain
         .bind(2, parent)
         .run();
     if (anchor) Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, *anchor).run();
+    std::vector<std::string> told(gone);
+    for (const auto& child : children) told.push_back(child.identifier);
+    tell(domain, told);
     transaction.commit();
     return removedContents;
 }
@@ -655,6 +671,7 @@ void ServiceStore::setContents(const std::string& domain, const std::string& ide
     Statement st(db_, "UPDATE items SET downloaded = ?3, downloadedVersion = ?4, contentsPath = ?5 "
                       "WHERE domain = ?1 AND identifier = ?2");
     st.bind(1, domain).bind(2, identifier).bind(3, downloaded).bind(4, downloadedVersion).bind(5, contentsPath).run();
+    tell(domain, {identifier});
 }
 
 // --- local changes ---
@@ -907,6 +924,7 @@ std::optional<std::string> ServiceStore::finishCreate(const std::string& domain,
             .bind(1, domain).bind(2, identifier).run();
     }
     Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, identifier).run();
+    tell(domain, {sent.identifier, created.identifier});
     transaction.commit();
     return identifier;
 }
@@ -941,6 +959,9 @@ std::vector<ItemRecord> ServiceStore::undoCreate(const std::string& domain, cons
         Statement(db_, "DELETE FROM items WHERE domain = ?1 AND identifier = ?2").bind(1, domain).bind(2, record.identifier).run();
         removed.push_back(std::move(record));
     }
+    std::vector<std::string> told{identifier};
+    for (const auto& item : removed) told.push_back(item.identifier);
+    tell(domain, told);
     transaction.commit();
     return removed;
 }
@@ -966,6 +987,7 @@ void ServiceStore::finishModify(const std::string& domain, const ItemRecord& sen
             .bind(1, domain).bind(2, sent.identifier).run();
     }
     Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, sent.identifier).run();
+    tell(domain, {sent.identifier});
     transaction.commit();
 }
 
@@ -988,6 +1010,7 @@ void ServiceStore::undoModify(const std::string& domain, const ItemRecord& sent,
             .bind(1, domain).bind(2, sent.identifier).run();
     }
     Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, sent.identifier).run();
+    tell(domain, {sent.identifier});
     transaction.commit();
 }
 
@@ -1006,6 +1029,7 @@ std::vector<std::string> ServiceStore::finishDelete(const std::string& domain, c
         .bind(1, domain).bind(2, identifier).run();
     Statement(db_, std::string(kSubtree) + "DELETE FROM items WHERE domain = ?1 AND identifier IN sub")
         .bind(1, domain).bind(2, identifier).run();
+    tell(domain, {identifier});
     transaction.commit();
     return removedContents;
 }
@@ -1016,6 +1040,7 @@ void ServiceStore::undoDelete(const std::string& domain, const std::string& iden
     Statement(db_, "UPDATE items SET deletedLocally = 0 WHERE domain = ?1 AND identifier = ?2")
         .bind(1, domain).bind(2, identifier).run();
     Statement(db_, kRecomputeDirty).bind(1, domain).bind(2, identifier).run();
+    tell(domain, {identifier});
     transaction.commit();
 }
 
@@ -1032,6 +1057,7 @@ bool ServiceStore::evict(const std::string& domain, const std::vector<std::strin
             .bind(2, identifier)
             .run();
     }
+    tell(domain, identifiers);
     transaction.commit();
     return true;
 }

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,16 @@ public:
     // false, with nothing changed, when one of them is dirty.
     bool evict(const std::string& domain, const std::vector<std::string>& identifiers);
 
+    // Told which items a change concerns: what the extension answered, an
+    // undone local change, the system's own columns (downloads, evictions).
+    // Local changes recorded through createLocal, moveLocal, deleteLocal and
+    // keepContents are not told: the front end that made them knows them.
+    // Called with the store's lock held: the observer only takes note, and
+    // never calls the store.
+    using ChangeObserver =
+        std::function<void(const std::string& domain, const std::vector<std::string>& identifiers)>;
+    void setChangeObserver(ChangeObserver observer);
+
     // For checking how each query is planned: from recordStatements() on,
     // every statement run is noted; recordedQueryPlans() stops noting and
     // answers each one's EXPLAIN QUERY PLAN lines.
@@ -238,10 +249,12 @@ private:
     void deleteLocalLocked(const std::string& domain, const ItemRecord& item);
     std::optional<ItemRecord> itemLocked(const std::string& domain, const std::string& identifier);
     std::int64_t nextChangeOrder(const std::string& domain);
+    void tell(const std::string& domain, const std::vector<std::string>& identifiers);
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // guarded by mutex_
     std::set<std::string> recorded_;  // guarded by mutex_
+    ChangeObserver observer_;         // guarded by mutex_
 };
 
 }  // namespace fileprovider
