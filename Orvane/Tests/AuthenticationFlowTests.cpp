@@ -16,6 +16,7 @@
 #include "IntegrationSupport.h"
 #include "Orvane/Authentication/Authenticator.h"
 #include "Orvane/Sources/AppDelegate/AuthenticationFlow.h"
+#include "Orvane/Sources/UserInterface/AllowAccessViewController.h"
 #include "Orvane/Sources/UserInterface/TwoFactorAuthenticationViewController.h"
 #include "Platform/Desktop/Process.h"
 
@@ -41,6 +42,7 @@ class AuthenticationFlowTest : public HostTest {
     storyboard.registerController("AuthenticationViewController",
                                   [] { return std::make_shared<Screen>("AuthenticationViewController"); });
     TwoFactorAuthenticationViewController::registerInStoryboard();
+    AllowAccessViewController::registerInStoryboard();
     flow = std::make_shared<AuthenticationFlow>();
     makeDelegate(flow);
     Authenticator::shared().setContext(std::nullopt);
@@ -206,6 +208,33 @@ TEST_F(AuthenticationFlowTest, FailuresLogOutResetOrOnlyAlert) {
       EXPECT_EQ(alerts[0].message, c.message);
     }
   }
+}
+
+TEST_F(AuthenticationFlowTest, TheDeviceScreensReplaceTheSignInScreenAndTheAlertLeadsToTheRequest) {
+  auto& storyboard = desktop::Storyboard::named("Main");
+  for (const char* name : {"DeviceRestrictionAwaitViewController", "DeviceRestrictionRequestViewController"}) {
+    storyboard.registerController(name, [name] { return std::make_shared<Screen>(name); });
+  }
+  launch();
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return flow->hasAuthenticationWindow(); }));
+  EXPECT_EQ(flow->currentScreen(), "AuthenticationViewController");
+  flow->showDeviceRestrictionAwaitVC();
+  EXPECT_EQ(content(), "DeviceRestrictionAwaitViewController");
+  EXPECT_EQ(flow->currentScreen(), "DeviceRestrictionAwaitViewController");
+  flow->showDeviceRestrictionAlert("This device is not approved by the administrator.",
+                                   "You need to apply for this device.");
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return content() == "DeviceRestrictionRequestViewController"; }));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].message, "This device is not approved by the administrator.");
+  EXPECT_EQ(alerts[0].informative, "You need to apply for this device.");
+  flow->showAllowAccessVC(foundation::URL::parse("https://orvane.example.com/allow"));
+  EXPECT_EQ(flow->currentScreen(), "AllowAccessViewController");
+  for (const char* name : {"DeviceRestrictionAwaitViewController", "DeviceRestrictionRequestViewController"}) {
+    storyboard.unregisterController(name);
+  }
+  flow->showDeviceRestrictionAwaitVC();
+  EXPECT_TRUE(log.contains("Could not load DeviceRestrictionAwaitViewController"));
+  EXPECT_EQ(flow->currentScreen(), "AllowAccessViewController");
 }
 
 TEST_F(AuthenticationFlowTest, OnlyObjectStorageGoesOnAndAnErrorWithoutWindowIsStillShown) {

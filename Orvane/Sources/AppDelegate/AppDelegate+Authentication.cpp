@@ -236,6 +236,7 @@ void AuthenticationFlow::handleAuthenticationWindowClose() {
   dismissTwoFactorSheet();
   foundation::MainQueue::post([window = std::move(authenticationWindowController_)] {});
   authenticationWindowController_.reset();
+  currentScreen_.clear();
   if (mode == LaunchMode::authenticator) {
     logger_.info("Exit (authenticator launch)");
     desktop::Process::exit(0);
@@ -270,6 +271,7 @@ std::shared_ptr<desktop::WindowController> AuthenticationFlow::ensureAuthenticat
       return nullptr;
     }
     authenticationWindowController_ = controller;
+    currentScreen_.clear();
     newlyLoaded = true;
   }
   authenticationWindowController_->window().setDelegate(AppDelegate::shared());
@@ -279,8 +281,42 @@ std::shared_ptr<desktop::WindowController> AuthenticationFlow::ensureAuthenticat
   return authenticationWindowController_;
 }
 
-void AuthenticationFlow::setContent(const std::shared_ptr<desktop::ViewController>& content) {
+void AuthenticationFlow::setContent(const std::shared_ptr<desktop::ViewController>& content,
+                                    const std::string& identifier) {
   authenticationWindowController_->setContentViewController(content);
+  currentScreen_ = identifier;
+}
+
+std::string AuthenticationFlow::currentScreen() const {
+  if (!authenticationWindowController_) return "";
+  // A new window shows the sign-in screen.
+  return currentScreen_.empty() ? "AuthenticationViewController" : currentScreen_;
+}
+
+void AuthenticationFlow::showScreen(const std::string& identifier) {
+  if (!ensureAuthenticationWindow()) return;
+  auto content = std::dynamic_pointer_cast<desktop::ViewController>(
+      desktop::Storyboard::named("Main").instantiateController(identifier));
+  if (!content) {
+    logger_.fault("Could not load " + identifier);
+    return;
+  }
+  setContent(content, identifier);
+}
+
+void AuthenticationFlow::showDeviceRestrictionAwaitVC() { showScreen("DeviceRestrictionAwaitViewController"); }
+
+void AuthenticationFlow::showDeviceRestrictionRequestVC() { showScreen("DeviceRestrictionRequestViewController"); }
+
+void AuthenticationFlow::showDeviceRestrictionAlert(const std::string& messageText, const std::string& informativeText) {
+  if (!ensureAuthenticationWindow()) return;
+  desktop::Alert alert;
+  alert.alertStyle = desktop::Alert::Style::critical;
+  alert.messageText = messageText;
+  alert.informativeText = informativeText;
+  alert.beginSheetModal(&authenticationWindowController_->window(), [weak = weak()](desktop::Alert::Response) {
+    if (auto flow = weak.lock()) flow->showDeviceRestrictionRequestVC();
+  });
 }
 
 void AuthenticationFlow::showAuthenticationVC() {
@@ -291,7 +327,7 @@ void AuthenticationFlow::showAuthenticationVC() {
     logger_.fault("Could not load AuthenticationViewController");
     return;
   }
-  setContent(content);
+  setContent(content, "AuthenticationViewController");
   logger_.info("AuthenticationViewController installed");
 }
 
@@ -396,7 +432,7 @@ void AuthenticationFlow::showAllowAccessVC(const std::optional<foundation::URL>&
     return;
   }
   content->setURL(url);
-  setContent(content);
+  setContent(content, "AllowAccessViewController");
 }
 
 }  // namespace orvane

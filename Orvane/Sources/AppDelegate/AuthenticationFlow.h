@@ -65,6 +65,12 @@ class AuthenticationFlow final : public AuthenticationFlowInterface,
   void showTwoFactorSetupAlert();
   void showErrorAlert(std::exception_ptr error);
   void showAllowAccessVC(const std::optional<foundation::URL>& url);
+  void showDeviceRestrictionAwaitVC();
+  void showDeviceRestrictionRequestVC();
+  /// A critical sheet on the sign-in window; when it ends, the request screen.
+  void showDeviceRestrictionAlert(const std::string& messageText, const std::string& informativeText);
+  /// The storyboard identifier of the screen the sign-in window shows ("" without window).
+  std::string currentScreen() const;
   /// Closes the two-step sheet, when one is shown.
   void dismissTwoFactorSheet();
 
@@ -77,13 +83,16 @@ class AuthenticationFlow final : public AuthenticationFlowInterface,
  private:
   /// A sheet on the sign-in window (application-modal without one).
   void showAlert(desktop::Alert& alert, std::function<void()> completion);
-  void setContent(const std::shared_ptr<desktop::ViewController>& content);
+  void setContent(const std::shared_ptr<desktop::ViewController>& content, const std::string& identifier);
+  /// Makes the screen `identifier` the window's content (creating the window).
+  void showScreen(const std::string& identifier);
   std::weak_ptr<AuthenticationFlow> weak() { return weak_from_this(); }
 
   AppLog logger_{"AppDelegate"};
   bool isAuthenticationSubscriptionsSetUp_ = false;
   foundation::Subscription authenticationSubscription_;
   std::shared_ptr<desktop::WindowController> authenticationWindowController_;
+  std::string currentScreen_;  // the identifier of the content the flow installed
   std::shared_ptr<desktop::ViewController> presentedSheet_;
   std::unique_ptr<desktop::Window> sheetWindow_;
 };
