@@ -115,8 +115,13 @@ void runList(const Options& options) {
         container != ItemIdentifier::trashContainer()) {
         host.locate(container);
     }
-    const std::int64_t pages = host.enumerateItems(container, pageSize, [](const auto& items) {
-        for (const auto& item : items) printJSON(itemJSON(*item));
+    // A page's lines are written at once, each straight from its item.
+    std::string lines;
+    const std::int64_t pages = host.enumerateItems(container, pageSize, [&lines](const auto& items) {
+        lines.clear();
+        for (const auto& item : items) appendItemJSON(lines, *item);
+        std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+        std::cout.flush();
     });
     printJSON(Json{{"pages", pages}});
 }

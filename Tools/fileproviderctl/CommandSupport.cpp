@@ -1,6 +1,8 @@
 #include "Tools/fileproviderctl/CommandSupport.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <iostream>
 
 #include "Common/Date.h"
@@ -63,6 +65,95 @@ Json itemJSON(const fileprovider::Item& item) {
     }
     json["userInfo"] = std::move(userInfo);
     return json;
+}
+
+namespace {
+
+// Text as a JSON string, as the JSON library writes it: text that needs no
+// escaping as it stands, anything else through the library.
+void appendString(std::string& out, std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+template <typename Number>
+void appendNumber(std::string& out, Number value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void appendVersion(std::string& out, const std::optional<fileprovider::Bytes>& bytes) {
+    if (!bytes) {
+        out += "null";
+        return;
+    }
+    appendString(out, foundation::base64EncodedString(*bytes));
+}
+
+}  // namespace
+
+void appendItemJSON(std::string& out, const fileprovider::Item& item) {
+    // The members in the order itemJSON sets them.
+    out += "{\"identifier\":";
+    appendString(out, item.itemIdentifier().rawValue());
+    out += ",\"parentIdentifier\":";
+    appendString(out, item.parentItemIdentifier().rawValue());
+    out += ",\"filename\":";
+    appendString(out, item.filename());
+    out += ",\"contentType\":";
+    if (const auto type = item.contentType()) {
+        appendString(out, type->identifier());
+    } else {
+        out += "null";
+    }
+    out += ",\"capabilities\":";
+    if (const auto capabilities = item.capabilities()) {
+        appendNumber(out, capabilities->rawValue());
+    } else {
+        out += "null";
+    }
+    out += ",\"documentSize\":";
+    if (const auto size = item.documentSize()) {
+        appendNumber(out, *size);
+    } else {
+        out += "null";
+    }
+    out += ",\"contentModificationDate\":";
+    if (const auto modified = item.contentModificationDate()) {
+        appendString(out, orvane::ISO8601String(*modified));
+    } else {
+        out += "null";
+    }
+    const auto version = item.itemVersion();
+    out += ",\"contentVersion\":";
+    appendVersion(out, version ? std::optional(version->contentVersion()) : std::nullopt);
+    out += ",\"metadataVersion\":";
+    appendVersion(out, version ? std::optional(version->metadataVersion()) : std::nullopt);
+    out += ",\"decorations\":";
+    const auto decorations = item.decorations();
+    if (!decorations || decorations->empty()) {
+        out += "[]";
+    } else {
+        out += Json(*decorations).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    out += ",\"userInfo\":";
+    const auto userInfo = item.userInfo();
+    if (!userInfo || userInfo->empty()) {
+        out += "{}";
+    } else {
+        out += itemJSON(item)["userInfo"].dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    out += "}\n";
 }
 
 void printJSON(const Json& json) {

@@ -45,6 +45,9 @@ fileprovider::Domain domainOf(const Options& options);
 // contentType, capabilities, documentSize, contentModificationDate,
 // contentVersion, metadataVersion, decorations, userInfo.
 Json itemJSON(const fileprovider::Item& item);
+// The same as one line of text (itemJSON's dump and a newline), written
+// straight from the item, without building the JSON value.
+void appendItemJSON(std::string& out, const fileprovider::Item& item);
 // One line on standard output, flushed.
 void printJSON(const Json& json);
 

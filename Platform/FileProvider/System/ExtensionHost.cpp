@@ -264,6 +264,20 @@ std::int64_t ExtensionHost::enumerateItems(const ItemIdentifier& container, std:
     Page page = Page::initialPageSortedByName();
     std::set<Bytes> handedOut;
     std::int64_t pages = 0;
+    // What the listing taught is kept when it ends, however it ends; not
+    // after each page, since the file holds every item known.
+    struct SaveWhenFailed {
+        LocalSystem& system;
+        bool ended = false;
+        ~SaveWhenFailed() {
+            if (ended) return;
+            try {
+                system.save();
+            } catch (...) {
+                // The listing's own failure is the one reported.
+            }
+        }
+    } saveWhenFailed{*system_};
     while (true) {
         auto observer = std::make_shared<PageObserver>(pageSize);
         enumerator->enumerateItems(observer, page);
@@ -279,7 +293,6 @@ std::int64_t ExtensionHost::enumerateItems(const ItemIdentifier& container, std:
             throw *error;
         }
         for (const auto& item : items) system_->record(*item);
-        system_->save();
         if (onPage) onPage(items);
         auto& next = std::get<std::optional<Page>>(*outcome);
         if (!next) break;
@@ -291,6 +304,8 @@ std::int64_t ExtensionHost::enumerateItems(const ItemIdentifier& container, std:
         page = std::move(*next);
     }
     enumerator->invalidate();
+    saveWhenFailed.ended = true;
+    system_->save();
     return pages;
 }
 
