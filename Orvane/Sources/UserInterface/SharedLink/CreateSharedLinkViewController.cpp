@@ -38,8 +38,13 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
+// From the system's time-zone database; without it, Tokyo's fixed offset
+// (it keeps no daylight-saving time).
 const QTimeZone& tokyo() {
-  static const QTimeZone zone("Asia/Tokyo");
+  static const QTimeZone zone = [] {
+    QTimeZone named("Asia/Tokyo");
+    return named.isValid() ? named : QTimeZone(9 * 3600);
+  }();
   return zone;
 }
 
