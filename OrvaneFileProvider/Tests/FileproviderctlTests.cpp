@@ -1,6 +1,8 @@
 // fileproviderctl driven as a process, as scripts and the main job use it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -165,18 +167,25 @@ TEST_F(FileproviderctlTest, CreateModifyAndDeleteCommands) {
     EXPECT_EQ(stored(todo)["parentId"], folder);
     EXPECT_EQ(stored(todo)["name"], "tasks.txt");
 
-    // A move into the trash is not applied; the name stays pending.
-    changed = run({"modify", todo, "--parent", "@trash", "--name", "old.txt"});
-    EXPECT_EQ(changed["item"]["parentIdentifier"], "NSFileProviderTrashContainerItemIdentifier");
-    EXPECT_EQ(changed["pendingFields"], nlohmann::json::array({"filename"}));
+    // A move into the trash that the extension does not make fails, and
+    // says nothing of an item in the trash.
+    const auto trashed = ctl({"--domain", host(), "modify", todo, "--parent", "@trash", "--name", "old.txt"});
+    EXPECT_EQ(trashed.status, 1);
+    EXPECT_EQ(trashed.out, "");
+    EXPECT_NE(trashed.err.find("did not move " + todo + " to the trash: it is still in " + folder), std::string::npos)
+        << trashed.err;
     EXPECT_EQ(stored(todo)["name"], "tasks.txt");
+    EXPECT_EQ(stored(todo)["parentId"], folder);
 
-    // A symbolic link is not uploaded: no item, no error.
+    // A symbolic link is not uploaded: the answer is printed (no item), and
+    // the command fails with the reason.
     const auto link = environment_->root() / "link";
     std::filesystem::create_symlink("/etc/hostname", link);
-    const auto linked = run({"upload", folder, link.string(), "--name", "link"});
-    EXPECT_TRUE(linked["item"].is_null());
-    EXPECT_EQ(linked["pendingFields"], nlohmann::json::array());
+    const auto linked = ctl({"--domain", host(), "upload", folder, link.string(), "--name", "link"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(linked.out)["item"], nullptr);
+    EXPECT_EQ(linked.err, "error: NSPOSIXErrorDomain " + std::to_string(ENOTSUP) +
+                              ": Nothing was created: symbolic links are not created on the service.\n");
 
     // A file's contents, uploaded, and new contents for it.
     const auto local = environment_->root() / "minutes.txt";
@@ -221,6 +230,65 @@ TEST_F(FileproviderctlTest, CreateModifyAndDeleteCommands) {
         auto full = arguments;
         full.insert(full.begin(), {"--domain", host()});
         expectErrorLine(ctl(full), "NSPOSIXErrorDomain", 22);
+    }
+}
+
+TEST_F(FileproviderctlTest, WhatCannotBeDoneOrAnsweredFailsWithTheReason) {
+    signIn();
+    // A volume this user may only read takes no new item: the answer (no
+    // item) is printed, and the command fails.
+    const std::string handbook = identifierOf("Handbook");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"create-folder", handbook, "New"}, {"upload", handbook, "/etc/hostname"}}) {
+        SCOPED_TRACE(arguments[0]);
+        auto full = arguments;
+        full.insert(full.begin(), {"--domain", host()});
+        const auto refused = ctl(full);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(nlohmann::json::parse(refused.out)["item"], nullptr);
+        EXPECT_EQ(refused.err, "error: NSPOSIXErrorDomain " + std::to_string(EACCES) + ": Nothing was created: " +
+                                   handbook + " does not allow adding items (a volume this user may only read).\n");
+    }
+
+    // Files whose size stat does not give are refused before anything is sent.
+    const auto fifo = environment_->root() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string file;
+        std::string says;
+    } unsized[] = {
+        {"/proc/self/status", "has no size that stat gives"},
+        {fifo.string(), "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+    };
+    for (const auto& c : unsized) {
+        SCOPED_TRACE(c.file);
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"upload", "01", c.file}, {"modify", identifierOf("todo.txt"), "--contents", c.file}}) {
+            auto full = arguments;
+            full.insert(full.begin(), {"--domain", host()});
+            const auto refused = ctl(full);
+            expectErrorLine(refused, "NSPOSIXErrorDomain", EINVAL);
+            EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+        }
+    }
+
+    // An answer that cannot be written is an error, not an answer.
+    const struct {
+        const char* what;
+        const char* redirection;
+        int code;
+    } outputs[] = {{"a full disk", ">/dev/full", ENOSPC}, {"a closed standard output", ">&-", EBADF}};
+    for (const auto& c : outputs) {
+        SCOPED_TRACE(c.what);
+        const auto result = testing::runProcess({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection,
+                                                 FILEPROVIDERCTL_PATH, "--domain", host(), "item", "@root"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err.rfind("error: NSPOSIXErrorDomain " + std::to_string(c.code) +
+                                       ": Cannot write the answer to standard output",
+                                   0),
+                  0u)
+            << result.err;
     }
 }
 

@@ -175,14 +175,26 @@ TEST(WebLink, TheDomainIdentifierMustBeTheWholeAuthority) {
 }
 
 TEST_F(RoleIntegrationTest, FileproviderctlActionDryRunAndItsErrors) {
-    const auto done = ctl({"--domain", host(), "action", std::string(kCopyAndOpenURLActionIdentifier), "01", "x y",
+    const std::string readme = identifierOf("README.txt");
+    const auto done = ctl({"--domain", host(), "action", std::string(kCopyAndOpenURLActionIdentifier), "01", readme,
                            "--dry-run"});
     ASSERT_EQ(done.status, 0) << done.err;
     const auto line = nlohmann::json::parse(done.out);
     EXPECT_EQ(line["outcome"], "done");
-    EXPECT_EQ(line["items"], (nlohmann::json{"01", "x y"}));
+    EXPECT_EQ(line["items"], (nlohmann::json{"01", readme}));
     EXPECT_EQ(line["copied"], (nlohmann::json{"https://" + host() + "/f/0"}));
     EXPECT_EQ(line["opened"], (nlohmann::json{"https://" + host() + "/f/0"}));
+
+    // An item that does not exist fails the action, whichever place it has.
+    for (const std::vector<std::string>& items : {std::vector<std::string>{"x y"}, {"01", "x y"}}) {
+        std::vector<std::string> arguments{"--domain", host(), "action", std::string(kCopyAndOpenURLActionIdentifier)};
+        arguments.insert(arguments.end(), items.begin(), items.end());
+        arguments.push_back("--dry-run");
+        const auto missing = ctl(arguments);
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_EQ(missing.out, "");
+        EXPECT_EQ(missing.err.rfind("error: NSFileProviderErrorDomain -1005: ", 0), 0u) << missing.err;
+    }
 
     const auto unknown = ctl({"--domain", host(), "action", "nothing", "01", "--dry-run"});
     EXPECT_EQ(unknown.status, 1);
@@ -193,7 +205,7 @@ TEST_F(RoleIntegrationTest, FileproviderctlActionDryRunAndItsErrors) {
     ::unsetenv(desktop::kRecordingFileVariable);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    const auto noClipboard = ctl({"--domain", host(), "action", std::string(kCopyURLActionIdentifier), "abc"});
+    const auto noClipboard = ctl({"--domain", host(), "action", std::string(kCopyURLActionIdentifier), "01"});
     EXPECT_EQ(noClipboard.status, 1);
     EXPECT_NE(noClipboard.err.find("error: desktop.DesktopError 1: There is no clipboard"), std::string::npos)
         << noClipboard.err;
@@ -387,6 +399,21 @@ TEST_F(ThumbnailTest, FileproviderctlWritesEachImageAndReportsEachItem) {
     const auto usage = ctl({"--domain", host(), "thumbnail", image, "--size", "big", "--out", out.string()});
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.err.rfind("error: NSPOSIXErrorDomain 22: --size takes a number", 0), 0u) << usage.err;
+
+    // A call that writes no image leaves no folder it would have made.
+    const auto none = environment_->root() / "new" / "thumbs";
+    for (const std::vector<std::string>& items : {std::vector<std::string>{text}, {"no-such-item"}}) {
+        std::vector<std::string> arguments{"--domain", host(), "thumbnail"};
+        arguments.insert(arguments.end(), items.begin(), items.end());
+        arguments.insert(arguments.end(), {"--size", "32", "--out", none.string()});
+        const auto failedCall = ctl(arguments);
+        EXPECT_EQ(failedCall.status, 1) << failedCall.out;
+        EXPECT_FALSE(std::filesystem::exists(environment_->root() / "new"));
+    }
+    // An --out that is a file is refused before the extension is asked.
+    const auto notFolder = ctl({"--domain", host(), "thumbnail", image, "--size", "32", "--out", file.string()});
+    EXPECT_EQ(notFolder.status, 1);
+    EXPECT_EQ(notFolder.err.rfind("error: NSPOSIXErrorDomain 20: ", 0), 0u) << notFolder.err;
 }
 
 

@@ -130,6 +130,27 @@ TEST_F(ServiceIntegrationTest, TheDomainLivesInTheServiceAndADisconnectedOneCall
     EXPECT_TRUE(ctl({"domain", "list"}).out.empty());
 }
 
+TEST_F(ServiceIntegrationTest, ASignalFailsWhenItsPassFailsNotSignedInOrWithTheServiceDown) {
+    // Not signed in: the pass cannot read the working set.
+    run({"domain", "add", host()});
+    const auto signedOut = ctl({"signal", host()});
+    EXPECT_EQ(signedOut.status, 1) << signedOut.out;
+    EXPECT_EQ(signedOut.out, "");
+    EXPECT_NE(signedOut.err.find("The pass the signal asked for failed"), std::string::npos) << signedOut.err;
+    run({"domain", "remove", host()});
+
+    signIn();
+    run({"domain", "add", host()});
+    EXPECT_EQ(run({"signal", host()})["signalled"], "NSFileProviderWorkingSetContainerItemIdentifier");
+    // The service goes away: the pass cannot reach it.
+    const std::string domain = host();
+    emulator_.reset();
+    const auto down = ctl({"signal", domain});
+    EXPECT_EQ(down.status, 1) << down.out;
+    EXPECT_EQ(down.err.rfind("error: NSFileProviderErrorDomain -1004: The pass the signal asked for failed", 0), 0u)
+        << down.err;
+}
+
 TEST_F(ServiceIntegrationTest, NewContentsOfAnItemReachTheServiceThroughTheExtension) {
     signIn();
     std::string readme;
@@ -170,7 +191,7 @@ TEST_F(ServiceIntegrationTest, AFullFeedIsListedAgainAndTheChangesAfterItShow) {
     const fileprovider::Domain domain(host(), "Orvane");
     const auto pass = [&] {
         std::promise<void> finished;
-        service->signal(host(), fileprovider::ItemIdentifier::workingSet(), [&] { finished.set_value(); });
+        service->signal(host(), fileprovider::ItemIdentifier::workingSet(), [&](std::exception_ptr) { finished.set_value(); });
         finished.get_future().wait();
     };
     pass();

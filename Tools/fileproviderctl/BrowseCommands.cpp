@@ -1,5 +1,6 @@
 #include "Tools/fileproviderctl/BrowseCommands.h"
 
+#include <exception>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -116,13 +117,21 @@ void runList(const Options& options) {
         host.locate(container);
     }
     // A page's lines are written at once, each straight from its item.
+    // A page that cannot be written ends the listing's output; the failure
+    // is the command's once the listing has returned.
     std::string lines;
-    const std::int64_t pages = host.enumerateItems(container, pageSize, [&lines](const auto& items) {
+    std::exception_ptr writeFailure;
+    const std::int64_t pages = host.enumerateItems(container, pageSize, [&](const auto& items) {
+        if (writeFailure) return;
         lines.clear();
         for (const auto& item : items) appendItemJSON(lines, *item);
-        std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-        std::cout.flush();
+        try {
+            printText(lines);
+        } catch (...) {
+            writeFailure = std::current_exception();
+        }
     });
+    if (writeFailure) std::rethrow_exception(writeFailure);
     printJSON(Json{{"pages", pages}});
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <iostream>
+#include <system_error>
 
 #include "Common/Date.h"
 #include "Platform/Foundation/Base64.h"
@@ -156,8 +157,21 @@ void appendItemJSON(std::string& out, const fileprovider::Item& item) {
     out += "}\n";
 }
 
-void printJSON(const Json& json) {
-    std::cout << json.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+void printJSON(const Json& json) { printText(json.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n'); }
+
+void printText(const std::string& lines) {
+    errno = 0;
+    std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+    std::cout.flush();
+    if (!std::cout) {
+        // An answer that cannot be written (a full disk, a closed pipe) is
+        // not an answer.
+        const int cause = errno != 0 ? errno : EIO;
+        std::cout.clear();
+        throw foundation::Error(foundation::NSPOSIXErrorDomain, cause,
+                                foundation::localizedUserInfo("Cannot write the answer to standard output: " +
+                                                              std::generic_category().message(cause)));
+    }
 }
 
 }  // namespace fileproviderctl

@@ -48,7 +48,11 @@ Json itemJSON(const fileprovider::Item& item);
 // The same as one line of text (itemJSON's dump and a newline), written
 // straight from the item, without building the JSON value.
 void appendItemJSON(std::string& out, const fileprovider::Item& item);
-// One line on standard output, flushed.
+// One line on standard output, flushed; throws the POSIX error when it
+// cannot be written.
 void printJSON(const Json& json);
+// Lines of text as they stand on standard output, flushed; throws as
+// printJSON does.
+void printText(const std::string& lines);
 
 }  // namespace fileproviderctl

@@ -1,6 +1,8 @@
 #include "Tools/fileproviderctl/ItemChanges.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <set>
 
 #include "Platform/FileProvider/Framework/ContentType.h"
+#include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/UUID.h"
 
@@ -63,6 +66,25 @@ LocalFile localFile(const std::string& text) {
     if (S_ISDIR(status.st_mode)) {
         throw foundation::Error(foundation::NSPOSIXErrorDomain, EISDIR,
                                 foundation::localizedUserInfo(text + " is a folder, not a file"));
+    }
+    // Only a file whose size stat gives can be handed over whole: not a
+    // FIFO, a device or a socket, nor a file of /proc that reads more than
+    // the nothing it says it holds.
+    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode)) {
+        throw foundation::Error(foundation::NSPOSIXErrorDomain, EINVAL,
+                                foundation::localizedUserInfo(text + " is not a regular file (a FIFO, a device or a "
+                                                                     "socket has no size to upload)"));
+    }
+    if (S_ISREG(status.st_mode) && status.st_size == 0) {
+        const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        char byte = 0;
+        const bool holdsMore = fd >= 0 && ::read(fd, &byte, 1) > 0;
+        if (fd >= 0) ::close(fd);
+        if (holdsMore) {
+            throw foundation::Error(foundation::NSPOSIXErrorDomain, EINVAL,
+                                    foundation::localizedUserInfo(text + " has no size that stat gives (a file of a "
+                                                                         "system file system such as /proc)"));
+        }
     }
     const auto since = std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
     return LocalFile{text, S_ISLNK(status.st_mode) ? ContentType::symbolicLink() : ContentType::data(),
@@ -198,9 +220,50 @@ ItemChange modify(fileprovider::ExtensionHost& host, const ItemIdentifier& ident
         changed.insert(ItemField::contents);
         changed.insert(ItemField::contentModificationDate);
     }
-    return host.modifyItem(proposed, versionOf(*current), changed,
-                           contents ? std::optional<std::filesystem::path>(contents->path) : std::nullopt, {},
-                           kChangeTimeout);
+    ItemChange change = host.modifyItem(proposed, versionOf(*current), changed,
+                                        contents ? std::optional<std::filesystem::path>(contents->path) : std::nullopt,
+                                        {}, kChangeTimeout);
+    // A move into the trash is done only when the item is not where it was:
+    // an answer that names the trash while the item stayed is no move.
+    if (parent && *parent == ItemIdentifier::trashContainer() && current->parentItemIdentifier() != *parent) {
+        fileprovider::ItemPointer now;
+        try {
+            now = host.item(identifier);
+        } catch (const foundation::Error& error) {
+            if (error.domain() != foundation::NSFileProviderErrorDomain || error.code() != fileprovider::kErrorNoSuchItem) {
+                throw;
+            }
+        }
+        if (now && now->parentItemIdentifier() != ItemIdentifier::trashContainer()) {
+            throw foundation::Error(foundation::NSFileProviderErrorDomain, fileprovider::kErrorCannotSynchronize,
+                                    foundation::localizedUserInfo(
+                                        "The extension did not move " + identifier.rawValue() +
+                                        " to the trash: it is still in " + now->parentItemIdentifier().rawValue() + "."));
+        }
+    }
+    return change;
+}
+
+foundation::Error noItemCreated(fileprovider::ExtensionHost& host, const ItemIdentifier& parent,
+                                const std::optional<ContentType>& type) {
+    std::string reason = "the extension ended the creation without an item";
+    int code = EIO;
+    if (type == ContentType::symbolicLink() || type == ContentType::aliasFile()) {
+        reason = "symbolic links are not created on the service";
+        code = ENOTSUP;
+    } else {
+        try {
+            const auto folder = host.item(parent);
+            const auto capabilities = folder->capabilities();
+            if (capabilities && !capabilities->contains(fileprovider::ItemCapability::allowsAddingSubItems)) {
+                reason = parent.rawValue() + " does not allow adding items (a volume this user may only read)";
+                code = EACCES;
+            }
+        } catch (...) {
+        }
+    }
+    return foundation::Error(foundation::NSPOSIXErrorDomain, code,
+                             foundation::localizedUserInfo("Nothing was created: " + reason + "."));
 }
 
 void deleteItem(fileprovider::ExtensionHost& host, const ItemIdentifier& identifier) {

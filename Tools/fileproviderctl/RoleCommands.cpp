@@ -211,6 +211,12 @@ struct ThumbnailCall {
         Json outcome{{"identifier", identifier.rawValue()}};
         if (bytes && !error) {
             try {
+                // The folder is made with the first image, so that a call
+                // that writes none leaves none behind.
+                {
+                    std::lock_guard lock(mutex);
+                    std::filesystem::create_directories(folder);
+                }
                 const auto file = folder / (orvane::percentEncodePathSegment(identifier.rawValue()) + imageExtension(*bytes));
                 writeAtomically(file, *bytes);
                 outcome["outcome"] = "written";
@@ -323,7 +329,11 @@ void runThumbnailCommand(const fileprovider::Domain& domain, const std::filesyst
     if (split.values.contains("--cancel-after")) {
         call->cancelAfter = parseNumber<std::size_t>(split.values.at("--cancel-after"), "--cancel-after", synopsis);
     }
-    std::filesystem::create_directories(call->folder);
+    std::error_code existing;
+    if (std::filesystem::exists(call->folder, existing) && !std::filesystem::is_directory(call->folder, existing)) {
+        throw foundation::Error(foundation::NSPOSIXErrorDomain, ENOTDIR,
+                                foundation::localizedUserInfo("--out " + call->folder.string() + " is not a folder"));
+    }
     std::vector<ItemIdentifier> items;
     for (const auto& text : split.positional) items.push_back(parseIdentifier(text));
 
@@ -383,6 +393,10 @@ void runActionCommand(const fileprovider::Domain& domain, const std::filesystem:
     fileprovider::ExtensionHost host(domain, plugin);
     auto* actions = host.extension().customActions();
     if (!actions) throw notOffered("custom actions");
+    // The system performs actions on the items it knows: each is looked up
+    // (with the folders above it) first, and one that does not exist fails
+    // the command.
+    for (const auto& item : items) host.locate(item);
     auto answer = std::make_shared<std::promise<fileprovider::OptionalError>>();
     auto future = answer->get_future();
     const auto progress = actions->performAction(

@@ -9,7 +9,8 @@
 //       (absent values are null, dates ISO 8601).
 //   thumbnail ID... --size N --out DIR [--cancel-after K]
 //       Asks for N x N thumbnails (N a decimal number, fractions allowed)
-//       and writes each delivered image to DIR (made when missing) as the
+//       and writes each delivered image to DIR (made with the first image
+//       when missing, so a call that writes none leaves none) as the
 //       identifier, percent-encoded, with an extension for PNG, JPEG, GIF
 //       and WebP images.  Prints one line per identifier:
 //       {"identifier", "outcome": "written", "file", "size"},
@@ -19,7 +20,8 @@
 //       --cancel-after K cancels the call once K answers have arrived.
 //       Exits 1 (with an error line) when the call or any item failed.
 //   action ACTION_ID ID... [--dry-run]
-//       Performs the custom action; prints {"action", "items",
+//       Looks each item up first (an item that does not exist fails the
+//       command), then performs the custom action; prints {"action", "items",
 //       "outcome": "done"}.  With --dry-run the pasteboard and the workspace
 //       only record: the line also holds "copied" (the texts put on the
 //       pasteboard) and "opened" (the URLs that would have been opened).

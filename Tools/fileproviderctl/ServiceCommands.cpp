@@ -7,6 +7,7 @@
 #include "Common/Date.h"
 #include "Common/OrvaneBackend.h"
 #include "Common/OrvaneBackendError.h"
+#include "Platform/FileProvider/Framework/FileProviderError.h"
 #include "Platform/FileProvider/Framework/ServiceConnection.h"
 #include "Platform/Foundation/Error.h"
 
@@ -156,7 +157,12 @@ void runSignal(const std::vector<std::string>& arguments, const std::optional<st
                const Print& print) {
     auto parsed = parse(arguments, 1, 2, {}, {}, "signal HOST [ID]");
     const std::string id = parsed.positional.size() > 1 ? parsed.positional[1] : "@working-set";
-    service().signalEnumerator(domain(parsed.positional[0]), identifier(id));
+    // A pass that failed is a signal that did not do what was asked.
+    if (const auto failure = service().signalEnumeratorReportingPass(domain(parsed.positional[0]), identifier(id))) {
+        throw foundation::Error(failure->domain(), failure->code(),
+                                foundation::localizedUserInfo("The pass the signal asked for failed: " +
+                                                              fileprovider::describe(*failure)));
+    }
     print(Json{{"domain", parsed.positional[0]}, {"signalled", identifier(id).rawValue()}});
 }
 

@@ -12,9 +12,12 @@
 //
 // Every failure prints "error: DOMAIN CODE: DESCRIPTION" on standard error
 // and exits with status 1.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,15 +80,30 @@ void printChange(const fileproviderctl::ItemChange& change) {
     printJSON(json);
 }
 
+// A creation that ends without an item created nothing: its answer is
+// printed, and it fails with the reason.  With --may-already-exist that
+// ending is the extension's answer that the item may be there already.
 void runCreateFolder(const Options& options) {
     fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
-    printChange(fileproviderctl::createFolder(host, parseIdentifier(options.arguments.at(0)), options.arguments.at(1)));
+    const auto parent = parseIdentifier(options.arguments.at(0));
+    const auto change = fileproviderctl::createFolder(host, parent, options.arguments.at(1));
+    printChange(change);
+    if (!change.item) throw fileproviderctl::noItemCreated(host, parent, fileprovider::ContentType::folder());
 }
 
 void runUpload(const Options& options) {
     fileprovider::ExtensionHost host(domainOf(options), extensionPathOf(options));
-    printChange(fileproviderctl::upload(host, parseIdentifier(options.arguments.at(0)),
-                                        {options.arguments.begin() + 1, options.arguments.end()}));
+    const auto parent = parseIdentifier(options.arguments.at(0));
+    const std::vector<std::string> arguments(options.arguments.begin() + 1, options.arguments.end());
+    const auto change = fileproviderctl::upload(host, parent, arguments);
+    printChange(change);
+    const bool mayExist = std::find(arguments.begin(), arguments.end(), "--may-already-exist") != arguments.end();
+    if (!change.item && !mayExist) {
+        std::error_code error;
+        const bool link = std::filesystem::is_symlink(arguments.at(0), error);
+        throw fileproviderctl::noItemCreated(
+            host, parent, link ? fileprovider::ContentType::symbolicLink() : fileprovider::ContentType::data());
+    }
 }
 
 void runModify(const Options& options) {
@@ -210,8 +228,32 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = run(argc, argv);
+    // A descriptor of the standard three that is closed would be taken by
+    // the next file opened, and the answer written into it: standard input
+    // and error are given /dev/null, and a closed standard output is an
+    // error before anything is done.
+    for (const int fd : {0, 2}) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    if (::fcntl(1, F_GETFD) < 0 && errno == EBADF) {
+        std::cerr << "error: NSPOSIXErrorDomain " << EBADF
+                  << ": Cannot write the answer to standard output: it is closed.\n";
+        return 1;
+    }
+    // A closed pipe is an error with its reason, not a silent end.
+    std::signal(SIGPIPE, SIG_IGN);
+    int status = run(argc, argv);
     std::cout.flush();
+    if (!std::cout && status == 0) {
+        std::cerr << "error: NSPOSIXErrorDomain " << EIO << ": Cannot write the answer to standard output.\n";
+        status = 1;
+    }
     std::cerr.flush();
     // The extension may still run work of its own (its start-up token
     // refresh); the answer is out, so leave without tearing down under it.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -74,7 +75,10 @@ std::filesystem::path serviceExecutable() {
 
 // Starts the service detached from this process: its own session, no
 // descriptor of ours but /dev/null on the standard three, reaped by init.
-void launchService(const std::filesystem::path& executable) {
+// Answers the service's process id; a program that cannot be started (not
+// found, not executable) throws at once: the exec's failure comes back over
+// a pipe that closes at a successful exec.
+pid_t launchService(const std::filesystem::path& executable) {
     std::string program = executable.string();
     char* argv[] = {program.data(), nullptr};
     rlimit limit{};
@@ -82,27 +86,78 @@ void launchService(const std::filesystem::path& executable) {
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536));
     }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        throw serviceNotFound(std::string("The file-provider service cannot be started: ") + std::strerror(errno));
+    }
     const pid_t child = ::fork();
     if (child < 0) {
-        throw serviceNotFound(std::string("The file-provider service cannot be started: ") + std::strerror(errno));
+        const int cause = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw serviceNotFound(std::string("The file-provider service cannot be started: ") + std::strerror(cause));
     }
     if (child == 0) {
         // Only async-signal-safe calls from here on.
         ::setsid();
-        if (::fork() != 0) ::_exit(0);
+        const pid_t service = ::fork();
+        if (service != 0) {
+            // The service's id, or the fork's failure (-1), for the caller.
+            [[maybe_unused]] const ssize_t written = ::write(report[1], &service, sizeof service);
+            ::_exit(0);
+        }
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
-        for (int fd = 3; fd < highest; ++fd) ::close(fd);
+        for (int fd = 3; fd < highest; ++fd) {
+            if (fd != report[1]) ::close(fd);
+        }
         ::execve(argv[0], argv, environ);
+        const int cause = errno;
+        [[maybe_unused]] const ssize_t written = ::write(report[1], &cause, sizeof cause);
         ::_exit(127);
     }
+    ::close(report[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    // First the service's id from the middle process, then, only when the
+    // exec failed, its errno.
+    pid_t service = -1;
+    int cause = 0;
+    const auto readAll = [&](void* into, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got = ::read(report[0], static_cast<char*>(into) + done, size - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
+    };
+    const bool haveService = readAll(&service, sizeof service);
+    const bool execFailed = haveService && service > 0 && readAll(&cause, sizeof cause);
+    ::close(report[0]);
+    if (!haveService || service <= 0) {
+        throw serviceNotFound("The file-provider service " + program + " cannot be started.");
+    }
+    if (execFailed) {
+        throw serviceNotFound("The file-provider service " + program + " cannot be started: " + std::strerror(cause));
+    }
+    return service;
+}
+
+// Whether the process still runs (it may have ended at once, an exec'd
+// program that failed early): gone or a zombie is ended.
+bool stillRuns(pid_t process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
 }
 
 // One reply, handed over from the connection's thread.
@@ -149,11 +204,18 @@ std::shared_ptr<foundation::XPCConnection> ServiceConnection::connection() const
     connection_.reset();
     const auto socket = systemServiceSocketPath();
     if (!answers(socket)) {
-        launchService(serviceExecutable());
+        const auto executable = serviceExecutable();
+        const pid_t process = launchService(executable);
         const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
         while (!answers(socket)) {
             if (std::chrono::steady_clock::now() > deadline) {
                 throw serviceNotFound("The file-provider service did not start.");
+            }
+            // One that ended without listening will not listen (unless
+            // another start of it does meanwhile).
+            if (!stillRuns(process) && !answers(socket)) {
+                throw serviceNotFound("The file-provider service " + executable.string() +
+                                      " ended before it listened.");
             }
             std::this_thread::sleep_for(20ms);
         }
@@ -203,7 +265,16 @@ std::filesystem::path ServiceConnection::temporaryDirectory(const Domain& domain
 }
 
 void ServiceConnection::signalEnumerator(const Domain& domain, const ItemIdentifier& container) {
-    request([&](auto& p, auto reply) { p.signalEnumerator(domain.identifier(), container.rawValue(), std::move(reply)); });
+    signalEnumeratorReportingPass(domain, container);
+}
+
+std::optional<foundation::Error> ServiceConnection::signalEnumeratorReportingPass(const Domain& domain,
+                                                                                  const ItemIdentifier& container) {
+    const auto result = request(
+        [&](auto& p, auto reply) { p.signalEnumerator(domain.identifier(), container.rawValue(), std::move(reply)); });
+    const std::string failure = text(result, "passFailure");
+    if (failure.empty()) return std::nullopt;
+    return decodeError(failure);
 }
 
 std::filesystem::path ServiceConnection::userVisibleURL(const Domain& domain, const ItemIdentifier& identifier) {

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ public:
     void reimportItems(const Domain& domain, const ItemIdentifier& identifier) override;
     UbiquitousResourceValues resourceValues(const std::filesystem::path& path) override;
 
+    // Signals `container` as signalEnumerator() does and answers what made
+    // the pass it waited for fail (not signed in, the service unreachable,
+    // a timeout), or none when it ran or was put off.
+    std::optional<foundation::Error> signalEnumeratorReportingPass(const Domain& domain,
+                                                                   const ItemIdentifier& container);
     // The domains as the service lists them (see FileProviderServiceProtocol).
     nlohmann::json domainRecords();
     // The service's item table of a domain, ordered by identifier.

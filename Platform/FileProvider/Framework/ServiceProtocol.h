@@ -51,7 +51,9 @@ public:
                             Reply reply) = 0;
     virtual void reconnect(const std::string& identifier, Reply reply) = 0;
     // Answers once the enumeration the signal asked for has run (or was
-    // put off: the domain is disconnected, or the service unreachable).
+    // put off: the domain is disconnected, or the service unreachable);
+    // result {"passFailure": error as encodeError gives it} when that
+    // enumeration failed, none when it ran or was put off.
     virtual void signalEnumerator(const std::string& identifier, const std::string& container, Reply reply) = 0;
     virtual void evictItem(const std::string& identifier, const std::string& item, Reply reply) = 0;
     virtual void reimportItems(const std::string& identifier, const std::string& item, Reply reply) = 0;

@@ -59,6 +59,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,10 +152,12 @@ public:
     void reimportItems(const Domain& domain, const ItemIdentifier& identifier) override;
     UbiquitousResourceValues resourceValues(const std::filesystem::path& path) override;
 
-    // Signals `container`; `done` runs once the pass it asked for has ended
-    // (or at once when the domain is disconnected).  Throws for an unknown
-    // domain.
-    void signal(const std::string& domain, const ItemIdentifier& container, std::function<void()> done);
+    // The end of a pass someone waits for: what made it fail, or null.
+    using PassDone = std::function<void(std::exception_ptr failure)>;
+    // Signals `container`; `done` runs once the pass it asked for has ended,
+    // with what made the pass fail (none when it succeeded, and at once when
+    // the domain is disconnected).  Throws for an unknown domain.
+    void signal(const std::string& domain, const ItemIdentifier& container, PassDone done);
     // The domains as the protocol lists them.
     nlohmann::json domainRecords();
     // One page of the item table, as the protocol gives it.
@@ -222,7 +225,7 @@ private:
     void connect(const std::shared_ptr<Runtime>& runtime);
     void describeRoot(Runtime& runtime);
     void letGo(const std::shared_ptr<Runtime>& runtime);
-    void schedulePass(const std::shared_ptr<Runtime>& runtime, std::function<void()> done);
+    void schedulePass(const std::shared_ptr<Runtime>& runtime, PassDone done);
     void runPass(const std::shared_ptr<Runtime>& runtime);
     void workingSetPass(Runtime& runtime, ReplicatedExtension& extension);
     void listWorkingSet(Runtime& runtime, Enumerator& enumerator);

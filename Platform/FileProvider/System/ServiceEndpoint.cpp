@@ -65,10 +65,18 @@ public:
             return;
         }
         try {
-            service_->signal(identifier, ItemIdentifier(container), [reply, waiting = waiting_] {
-                waiting->fetch_sub(1);
-                reply(std::string(), std::string());
-            });
+            service_->signal(identifier, ItemIdentifier(container),
+                             [reply, waiting = waiting_](std::exception_ptr failure) {
+                                 waiting->fetch_sub(1);
+                                 // The signal itself was taken: a pass that
+                                 // failed is told in the result.
+                                 std::string result;
+                                 if (failure) {
+                                     result = nlohmann::json{{"passFailure", encodeError(foundation::toError(failure))}}
+                                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                                 }
+                                 reply(std::move(result), std::string());
+                             });
         } catch (...) {
             waiting_->fetch_sub(1);
             reply(std::string(), encodeError(foundation::toError(std::current_exception())));

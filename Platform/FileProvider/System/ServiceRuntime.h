@@ -213,7 +213,7 @@ struct FileProviderService::Runtime {
     std::shared_ptr<ReplicatedExtension> extension;    // guarded by mutex; none while disconnected
     bool removed = false;                              // guarded by mutex
     bool passQueued = false;                           // guarded by mutex
-    std::vector<std::function<void()>> waiting;        // guarded by mutex: ends of the queued pass
+    std::vector<PassDone> waiting;                     // guarded by mutex: ends of the queued pass
     int failures = 0;                                  // on the queue only
     std::unique_ptr<foundation::DispatchTimer> retry;  // guarded by mutex
     // Local changes handed to the extension: `changes` decides what goes

@@ -9,7 +9,7 @@ namespace fileprovider {
 
 using namespace service;
 
-void FileProviderService::schedulePass(const std::shared_ptr<Runtime>& runtime, std::function<void()> done) {
+void FileProviderService::schedulePass(const std::shared_ptr<Runtime>& runtime, PassDone done) {
     {
         std::lock_guard lock(runtime->mutex);
         if (done) runtime->waiting.push_back(std::move(done));
@@ -22,18 +22,19 @@ void FileProviderService::schedulePass(const std::shared_ptr<Runtime>& runtime, 
             self->runPass(runtime);
             return;
         }
-        std::vector<std::function<void()>> waiting;
+        std::vector<PassDone> waiting;
         {
             std::lock_guard lock(runtime->mutex);
             runtime->passQueued = false;
             waiting.swap(runtime->waiting);
         }
-        for (auto& done : waiting) done();
+        for (auto& done : waiting) done(nullptr);
     });
 }
 
 void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
-    std::vector<std::function<void()>> waiting;
+    std::vector<PassDone> waiting;
+    std::exception_ptr failure;
     {
         std::lock_guard lock(runtime->mutex);
         runtime->passQueued = false;
@@ -48,7 +49,8 @@ void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
             if (runtime->extensionAnswered()) scheduleUploads(runtime);
             retryMissing(*runtime);
         } catch (...) {
-            const auto error = foundation::toError(std::current_exception());
+            failure = std::current_exception();
+            const auto error = foundation::toError(failure);
             std::cerr << "orvane-fileproviderd: working set of " << runtime->domain.identifier() << ": "
                       << describe(error) << '\n';
             if (error.domain() == foundation::NSFileProviderErrorDomain && error.code() == kErrorServerUnreachable) {
@@ -56,7 +58,7 @@ void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
             }
         }
     }
-    for (auto& done : waiting) done();
+    for (auto& done : waiting) done(failure);
 }
 
 void FileProviderService::scheduleRetry(const std::shared_ptr<Runtime>& runtime) {
@@ -173,10 +175,10 @@ void FileProviderService::listFolder(Runtime& runtime, ReplicatedExtension& exte
 }
 
 void FileProviderService::signal(const std::string& domain, const ItemIdentifier& container,
-                                 std::function<void()> done) {
+                                 PassDone done) {
     auto runtime = requireRuntime(domain);
     if (!runtime->currentExtension()) {
-        if (done) done();
+        if (done) done(nullptr);
         return;
     }
     if (container.rawValue() == kWorkingSet || container.rawValue() == kRoot) {
@@ -187,6 +189,7 @@ void FileProviderService::signal(const std::string& domain, const ItemIdentifier
     std::weak_ptr<FileProviderService> weak = weak_from_this();
     runtime->queue->async([weak, runtime, folder = container.rawValue(), done = std::move(done)] {
         auto self = weak.lock();
+        std::exception_ptr failure;
         if (self) {
             try {
                 TurnHold hold(runtime->turn, runtime.get(), true);
@@ -194,11 +197,12 @@ void FileProviderService::signal(const std::string& domain, const ItemIdentifier
                 auto extension = runtime->currentExtension();
                 if (item && item->childrenListed && extension) self->listFolder(*runtime, *extension, folder);
             } catch (...) {
+                failure = std::current_exception();
                 std::cerr << "orvane-fileproviderd: listing " << folder << ": "
-                          << describe(foundation::toError(std::current_exception())) << '\n';
+                          << describe(foundation::toError(failure)) << '\n';
             }
         }
-        if (done) done();
+        if (done) done(failure);
     });
 }
 }  // namespace fileprovider

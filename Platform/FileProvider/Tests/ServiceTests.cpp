@@ -109,7 +109,7 @@ protected:
     }
     void signalAndWait(const std::string& domain, const std::string& container = kWorkingSet) {
         std::promise<void> done;
-        service().signal(domain, ItemIdentifier(container), [&] { done.set_value(); });
+        service().signal(domain, ItemIdentifier(container), [&](std::exception_ptr) { done.set_value(); });
         ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
     }
     // Adds the domain; its first pass has ended when this returns.
@@ -1290,6 +1290,52 @@ TEST_F(ServiceCtlTest, ADomainThatCannotBeAddedLeavesNothingBehind) {
     EXPECT_EQ(all.status, 0) << all.err;
     EXPECT_EQ(Json::parse(all.out)["identifier"], "h");
     ::unsetenv("ORVANE_BACKENDS_FILE");
+}
+
+TEST_F(ServiceCtlTest, ASignalFailsWhenThePassItWaitedForFailed) {
+    const Json answering = {{"items", {item("f1", "one.txt")}}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}};
+    Json failing = answering;
+    failing["unreachable"] = 1000000;
+    script("h", failing);
+    ASSERT_EQ(ctl(std::string("--extension ") + SCRIPTED_PLUGIN_PATH + " domain add h").status, 0);
+    const auto failed = ctl("signal h");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.out.empty()) << failed.out;
+    EXPECT_TRUE(failed.err.starts_with("error: NSFileProviderErrorDomain -1004: The pass the signal asked for failed"))
+        << failed.err;
+    // Once the extension answers again, so does the signal.
+    script("h", answering);
+    const auto answered = ctl("signal h");
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(Json::parse(answered.out), (Json{{"domain", "h"}, {"signalled", kWorkingSet}}));
+}
+
+TEST_F(ServiceCtlTest, AServiceProgramThatCannotStartFailsAtOnce) {
+    const auto notExecutable = home_.root() / "not-executable";
+    std::ofstream(notExecutable) << "#!/bin/sh\n";
+    const auto endsAtOnce = home_.root() / "ends-at-once";
+    std::ofstream(endsAtOnce) << "#!/bin/sh\nexit 3\n";
+    std::filesystem::permissions(endsAtOnce, std::filesystem::perms::owner_all);
+    const struct {
+        std::string program;
+        std::string says;
+    } cases[] = {
+        {(home_.root() / "missing").string(), "cannot be started: No such file or directory"},
+        {notExecutable.string(), "cannot be started: Permission denied"},
+        {endsAtOnce.string(), "ended before it listened"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        ::setenv("ORVANE_FILEPROVIDERD", c.program.c_str(), 1);
+        const auto started = std::chrono::steady_clock::now();
+        const auto run = ctl("domain list");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.err.starts_with("error: NSFileProviderErrorDomain -2001: ")) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+    ::setenv("ORVANE_FILEPROVIDERD", FILEPROVIDERD_PATH, 1);
+    EXPECT_EQ(ctl("domain list").status, 0);
 }
 
 TEST_F(LocalChangesTest, RemovingAllDomainsRemovesEveryOneItCanAndSaysWhichItCouldNot) {
