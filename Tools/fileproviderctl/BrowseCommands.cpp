@@ -1,6 +1,5 @@
 #include "Tools/fileproviderctl/BrowseCommands.h"
 
-#include <exception>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <mutex>
 
