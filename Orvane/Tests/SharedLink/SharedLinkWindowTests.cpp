@@ -37,6 +37,7 @@ void typeRecipients(CreateSharedLinkViewController& window, const QString& text)
 TEST_F(SharedLinkTest, ALinkToCloudItemsGoesFromTheDraftToTheResultSheetAndItsAddresses) {
   auto controller = openWindow();
   auto& window = content(*controller);
+  EXPECT_EQ(controller->window().widget()->focusWidget(), window.titleTextField);
   window.prepareNormalSharedLinkGeneric(std::vector<std::string>{"111", "120", "111"});
   ASSERT_TRUE(waitForDraft(window));
   ASSERT_EQ(window.sharedLinkItems.size(), 2u);  // the third was a duplicate
@@ -93,8 +94,9 @@ TEST_F(SharedLinkTest, ALinkToCloudItemsGoesFromTheDraftToTheResultSheetAndItsAd
       std::chrono::seconds(10)));
   EXPECT_EQ(sheet.copyDownloadURLButton->accessibleDescription(), "Copy");
 
-  // Done ends the sheet with 1, and the window closes a moment later.
-  QTest::mouseClick(sheet.completeButton, Qt::LeftButton);
+  // Done (here Escape, as on any sheet) ends the sheet with 1, and the
+  // window closes a moment later.
+  QTest::keyClick(sheet.emailTableView, Qt::Key_Escape);
   EXPECT_TRUE(desktop::testing::runUntil([&] { return !controller->window().isVisible(); }));
 }
 
@@ -208,7 +210,7 @@ TEST_F(SharedLinkTest, CancelDeletesTheDraftAndClosesTheWindow) {
   window.prepareNormalSharedLinkGeneric(std::vector<std::string>{"130"});
   ASSERT_TRUE(waitForDraft(window));
   ASSERT_EQ(links().size(), 1u);
-  QTest::mouseClick(window.cancelButton, Qt::LeftButton);
+  QTest::keyClick(window.titleTextField, Qt::Key_Escape);  // presses Cancel
   ASSERT_TRUE(desktop::testing::runUntil([&] { return !controller->window().isVisible(); }));
   EXPECT_EQ(links(), json::array());
 

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -169,7 +170,10 @@ void CreateSharedLinkViewController::buildView() {
   for (QLineEdit* field : {titleTextField, passwordTextField})
     QObject::connect(field, &QLineEdit::returnPressed, root, [this] { createButtonClicked(); });
   QWidget::setTabOrder(titleTextField, itemsTableView);
-  titleTextField->setFocus();
+  // Escape presses Cancel (which does nothing while it is disabled).
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), root);
+  escape->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(escape, &QShortcut::activated, root, [this] { cancelButton->click(); });
 }
 
 desktop::Window* CreateSharedLinkViewController::window() const { return desktop::Window::forWidget(view()); }
@@ -204,6 +208,7 @@ void CreateSharedLinkViewController::viewDidLoad() {
     startedDatePicker->setDateTime(*defaultStartedDate);
   }
   titleTextField->setText(QString::fromUtf8("ファイルリンク ") + now.toTimeZone(tokyo()).toString("yyyy-MM-dd"));
+  titleTextField->setFocus();  // the first field has the keyboard
 
   emailTextField->setDelegate(this);
   emailTextField->setTokenizingCharacters(", ");

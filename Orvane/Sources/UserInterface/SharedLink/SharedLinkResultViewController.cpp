@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QPointer>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -97,6 +98,10 @@ SharedLinkResultViewController::SharedLinkResultViewController() : desktop::View
   QObject::connect(sharePreviewURLButton, &QToolButton::clicked, root,
                    [this] { sharePreviewURL(sharePreviewURLButton); });
   QObject::connect(completeButton, &QPushButton::clicked, root, [this] { completeButtonClicked(); });
+  // Escape ends the sheet as Done does.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), root);
+  escape->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(escape, &QShortcut::activated, root, [this] { completeButtonClicked(); });
 }
 
 void SharedLinkResultViewController::configure(const SharedLink& sharedLink, const std::string& password) {
