@@ -183,7 +183,34 @@ void ServiceState::discardIfMade() {
     if (madeDirectory_) discardDirectory();
 }
 
+void ServiceState::discard(fs::path contents) {
+    std::lock_guard lock(discardMutex_);
+    discarded_.push_back(std::move(contents));
+    if (!remover_.joinable()) {
+        remover_ = std::thread([this] {
+            std::unique_lock lock(discardMutex_);
+            for (;;) {
+                discardChanged_.wait(lock, [&] { return discardStopping_ || !discarded_.empty(); });
+                std::vector<fs::path> paths;
+                paths.swap(discarded_);
+                lock.unlock();
+                std::error_code ec;
+                for (const auto& path : paths) fs::remove_all(path, ec);
+                lock.lock();
+                if (discardStopping_ && discarded_.empty()) return;
+            }
+        });
+    }
+    discardChanged_.notify_one();
+}
+
 ServiceState::~ServiceState() {
+    {
+        std::lock_guard lock(discardMutex_);
+        discardStopping_ = true;
+    }
+    discardChanged_.notify_one();
+    if (remover_.joinable()) remover_.join();
     if (!persistent_) {
         std::error_code ec;
         fs::remove_all(directory_, ec);
@@ -605,8 +632,7 @@ StoredItem ServiceState::commitFile(const std::string& parentId, const std::stri
         target = &(items_[file.id] = file);
     } else {
         target = &items_.at(existingId);
-        std::error_code ec;
-        if (!target->contentName.empty()) fs::remove_all(directory_ / "contents" / target->contentName, ec);
+        if (!target->contentName.empty()) discard(directory_ / "contents" / target->contentName);
     }
     target->generated = false;
     target->contentName = contentName;

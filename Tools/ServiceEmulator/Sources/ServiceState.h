@@ -24,6 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane::emulator {
@@ -293,6 +295,9 @@ private:
                                const std::optional<std::string>& name, const std::filesystem::path& incoming,
                                std::optional<std::int64_t> mtime, std::vector<std::uint64_t> pieces);
     void removeUploadFiles(const std::string& key) const;
+    // Replaced contents go on a thread of their own (a gibibyte takes a
+    // while to remove), so that no answer waits for them.
+    void discard(std::filesystem::path contents);
     void save() const;
     void load();
     void clearDirectory();
@@ -306,6 +311,11 @@ private:
     int lockFd_ = -1;  // the state folder, locked (flock) while this object lives
     std::filesystem::path directory_;
     mutable std::mutex mutex_;
+    std::mutex discardMutex_;
+    std::condition_variable discardChanged_;
+    std::vector<std::filesystem::path> discarded_;  // guarded by discardMutex_
+    bool discardStopping_ = false;                   // guarded by discardMutex_
+    std::thread remover_;                            // started at the first discard
     std::map<std::string, StoredItem> items_;
     std::vector<StoredEvent> events_;
     std::map<std::string, StoredUpload> uploads_;
