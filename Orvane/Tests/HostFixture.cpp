@@ -80,10 +80,16 @@ class FakeFlow final : public AuthenticationFlowInterface {
   void didFinishAuthentication(const VQMEnterprise& enterprise) override {
     recorder_.add("didFinishAuthentication " + enterprise.name);
   }
+  std::shared_ptr<desktop::WindowController> ensureAuthenticationWindow() override {
+    recorder_.add("ensureAuthenticationWindow");
+    if (!window_) window_ = std::make_shared<desktop::WindowController>(std::make_shared<desktop::ViewController>());
+    return window_;
+  }
 
  private:
   std::shared_ptr<State> state_;
   Recorder& recorder_;
+  std::shared_ptr<desktop::WindowController> window_;
 };
 
 }  // namespace

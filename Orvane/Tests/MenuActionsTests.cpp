@@ -70,5 +70,23 @@ TEST_F(MenuActionsTest, ADomainTheSystemNoLongerListsEndsTheDomainCommands) {
   EXPECT_TRUE(fileProviderSystem->calls().empty());
 }
 
+class ShowWindowTest : public HostTest {};
+
+TEST_F(ShowWindowTest, OnlyAnAuthenticatorLaunchBringsTheSignInWindowBack) {
+  makeDelegate();
+  launch();
+  delegate().showWindow();
+  EXPECT_FALSE(recorder.contains("ensureAuthenticationWindow"));
+
+  TearDown();
+  SetUp();
+  makeDelegate();
+  launch({}, {"orvaneauth://launch"});
+  auto item = delegate().menus().authenticatorStatusItemMenu->itemWithIdentifier("showWindow:");
+  ASSERT_TRUE(item && item->isEnabled());
+  item->performAction();
+  EXPECT_TRUE(recorder.contains("ensureAuthenticationWindow"));
+}
+
 }  // namespace
 }  // namespace orvane::testing

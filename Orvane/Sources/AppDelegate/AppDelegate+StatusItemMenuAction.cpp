@@ -85,6 +85,16 @@ void AppDelegate::reimport() {
   });
 }
 
+void AppDelegate::showWindow() {
+  if (launchMode_ != LaunchMode::authenticator) return;
+  auto controller = collaborators_.authenticationFlow->ensureAuthenticationWindow();
+  if (!controller) return;
+  if (auto* application = desktop::Application::shared()) application->activate(true);
+  controller->showWindow();
+  controller->window().makeKeyAndOrderFront();
+  controller->window().orderFrontRegardless();
+}
+
 void AppDelegate::createSharedLink() {
   foundation::Task([weak = std::weak_ptr<AppDelegate*>(alive_)] {
     std::vector<std::string> identifiers;

@@ -59,6 +59,7 @@ AppDelegate::AppDelegate(Collaborators collaborators)
       {"searchInOrvane:", [this](desktop::MenuItem&) { showSearchWindow(); }},
       {"exportLog:", [this](desktop::MenuItem&) { exportLog(); }},
       {"disconnect:", [this](desktop::MenuItem&) { disconnect(); }},
+      {"showWindow:", [this](desktop::MenuItem&) { showWindow(); }},
       {"reimport:", [this](desktop::MenuItem&) { reimport(); }},
       {"createSharedLink:", [this](desktop::MenuItem&) { createSharedLink(); }},
       {"createDirectSharedLink:", [this](desktop::MenuItem&) { createDirectSharedLink(); }},

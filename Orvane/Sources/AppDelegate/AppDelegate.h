@@ -105,6 +105,8 @@ class AppDelegate final : public desktop::ApplicationDelegate,
   /// The menu's log export: a folder chosen in a panel, the copies made in a
   /// task, an alert at the end.
   void exportLog();
+  /// In an authenticator launch, brings the sign-in window to the front.
+  void showWindow();
   /// Disconnects the domain for a while, or connects it again.
   void disconnect();
   /// Asks the system to import every item of the domain again.

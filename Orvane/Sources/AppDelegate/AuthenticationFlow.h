@@ -60,7 +60,7 @@ class AuthenticationFlow final : public AuthenticationFlowInterface,
 
   // The window, its screens and alerts.
   void dismissAuthenticationWindow();
-  std::shared_ptr<desktop::WindowController> ensureAuthenticationWindow();
+  std::shared_ptr<desktop::WindowController> ensureAuthenticationWindow() override;
   void showTwoFactorAuthenticationVC();
   void showTwoFactorSetupAlert();
   void showErrorAlert(std::exception_ptr error);

@@ -88,6 +88,9 @@ class AuthenticationFlowInterface {
   virtual bool isAuthenticationWindow(const desktop::Window& /*window*/) { return false; }
   /// The sign-in window is closing. Main thread.
   virtual void handleAuthenticationWindowClose() {}
+  /// The sign-in window, made and shown when missing; none when it cannot
+  /// be made. Main thread.
+  virtual std::shared_ptr<desktop::WindowController> ensureAuthenticationWindow() { return nullptr; }
   /// The signed-in (or, in a dependent launch, stored) sign-in's team
   /// account: checks the plan, stores the user and launches the domain.
   /// Main thread; returns at once.
