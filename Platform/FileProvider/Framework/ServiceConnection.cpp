@@ -198,9 +198,11 @@ ServiceConnection::~ServiceConnection() {
     if (connection_) connection_->invalidate();
 }
 
-std::shared_ptr<foundation::XPCConnection> ServiceConnection::connection() const {
+std::shared_ptr<foundation::XPCConnection> ServiceConnection::connection(bool* fresh) const {
     std::lock_guard lock(mutex_);
+    if (fresh) *fresh = false;
     if (connection_ && !connection_->isInvalidated()) return connection_;
+    if (fresh) *fresh = true;
     connection_.reset();
     const auto socket = systemServiceSocketPath();
     if (!answers(socket)) {
@@ -229,15 +231,28 @@ std::shared_ptr<foundation::XPCConnection> ServiceConnection::connection() const
 
 nlohmann::json ServiceConnection::request(const Send& send) const {
     auto waiter = std::make_shared<Waiter>();
-    auto connection = this->connection();
-    auto proxy = connection->remoteObjectProxyWithErrorHandler<FileProviderServiceProtocol>(
-        [waiter](const foundation::Error& error) { waiter->fail(error); });
-    send(*proxy, [waiter](std::string result, std::string error) { waiter->answer(std::move(result), std::move(error)); });
-    std::unique_lock lock(waiter->mutex);
-    if (!waiter->done.wait_for(lock, kReplyTimeout, [&] { return waiter->reply || waiter->failure; })) {
-        throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorServerUnreachable,
-                                foundation::localizedUserInfo("The file-provider service did not answer in time."));
+    for (int attempt = 0;; ++attempt) {
+        waiter = std::make_shared<Waiter>();
+        bool fresh = false;
+        auto connection = this->connection(&fresh);
+        auto proxy = connection->remoteObjectProxyWithErrorHandler<FileProviderServiceProtocol>(
+            [waiter](const foundation::Error& error) { waiter->fail(error); });
+        send(*proxy,
+             [waiter](std::string result, std::string error) { waiter->answer(std::move(result), std::move(error)); });
+        std::unique_lock lock(waiter->mutex);
+        if (!waiter->done.wait_for(lock, kReplyTimeout, [&] { return waiter->reply || waiter->failure; })) {
+            throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorServerUnreachable,
+                                    foundation::localizedUserInfo("The file-provider service did not answer in time."));
+        }
+        // A kept connection the service closed while it was idle: the
+        // request never reached it, and goes once more on a new one.
+        if (waiter->failure && !fresh && attempt == 0 &&
+            waiter->failure->code() == foundation::NSXPCConnectionInvalid) {
+            continue;
+        }
+        break;
     }
+    std::unique_lock lock(waiter->mutex);
     if (waiter->failure) {
         throw foundation::Error(waiter->failure->domain(), waiter->failure->code(),
                                 foundation::localizedUserInfo("The connection to the file-provider service ended."));

@@ -70,7 +70,8 @@ public:
 private:
     using Send = std::function<void(FileProviderServiceProtocol&, FileProviderServiceProtocol::Reply)>;
     nlohmann::json request(const Send& send) const;
-    std::shared_ptr<foundation::XPCConnection> connection() const;
+    // The open connection, or a new one (`fresh` then true).
+    std::shared_ptr<foundation::XPCConnection> connection(bool* fresh = nullptr) const;
 
     mutable std::mutex mutex_;
     mutable std::shared_ptr<foundation::XPCConnection> connection_;  // guarded by mutex_

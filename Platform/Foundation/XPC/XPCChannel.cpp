@@ -5,18 +5,99 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <system_error>
 
 namespace foundation::detail {
 
-XPCChannel::XPCChannel(int fd, std::function<bool(XPCFrame, std::size_t)> onFrame, std::function<void(End)> onEnd)
+struct XPCHeldBytes::Account {
+    std::size_t held = 0;   // guarded by the registry's mutex
+    bool open = true;       // guarded by the registry's mutex
+    int wakeFd = -1;        // guarded by the registry's mutex: the channel's, once it runs
+    std::atomic<bool> cut{false};
+};
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::set<XPCHeldBytes::Account*> accounts;  // guarded by mutex
+    std::size_t total = 0;                      // guarded by mutex
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry;  // never destroyed: channels may outlive static destruction
+    return *instance;
+}
+
+}  // namespace
+
+std::shared_ptr<XPCHeldBytes::Account> XPCHeldBytes::open() {
+    auto account = std::shared_ptr<Account>(new Account, [](Account* account) {
+        auto& r = registry();
+        {
+            std::lock_guard lock(r.mutex);
+            if (account->open) r.total -= account->held;
+            r.accounts.erase(account);
+        }
+        delete account;
+    });
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.accounts.insert(account.get());
+    return account;
+}
+
+void XPCHeldBytes::charge(const std::shared_ptr<Account>& account, std::size_t bytes) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (!account->open) return;
+    account->held += bytes;
+    r.total += bytes;
+    if (r.total <= kMaxHeldInAll) return;
+    // The heaviest goes first; what it holds counts no more.
+    Account* heaviest = nullptr;
+    for (Account* candidate : r.accounts) {
+        if (candidate->open && (!heaviest || candidate->held > heaviest->held)) heaviest = candidate;
+    }
+    if (!heaviest) return;
+    heaviest->cut = true;
+    heaviest->open = false;
+    r.total -= heaviest->held;
+    if (heaviest->wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(heaviest->wakeFd, &one, sizeof one);
+    }
+}
+
+void XPCHeldBytes::release(const std::shared_ptr<Account>& account, std::size_t bytes) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    bytes = std::min(bytes, account->held);
+    account->held -= bytes;
+    if (account->open) r.total -= bytes;
+}
+
+std::size_t XPCHeldBytes::total() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.total;
+}
+
+XPCChannel::XPCChannel(int fd, std::function<bool(XPCFrame, std::size_t)> onFrame, std::function<void(End)> onEnd,
+                       std::shared_ptr<XPCHeldBytes::Account> account)
     : fd_(fd), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), onFrame_(std::move(onFrame)),
-      onEnd_(std::move(onEnd)) {
+      onEnd_(std::move(onEnd)), account_(account ? std::move(account) : XPCHeldBytes::open()) {
     if (wakeFd_ < 0) {
         ::close(fd_);
         throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    {
+        std::lock_guard lock(registry().mutex);
+        account_->wakeFd = wakeFd_;
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -30,6 +111,10 @@ void XPCChannel::stop() {
     stopping_ = true;
     wake();
     thread_.join();
+    {
+        std::lock_guard lock(registry().mutex);
+        account_->wakeFd = -1;
+    }
     ::close(fd_);
     ::close(wakeFd_);
 }
@@ -40,6 +125,7 @@ bool XPCChannel::send(std::string bytes) {
         if (ended_) {
             return false;
         }
+        XPCHeldBytes::charge(account_, bytes.size());
         pending_ += bytes;
     }
     wake();
@@ -57,6 +143,7 @@ bool XPCChannel::writeSome(End& end) {
         const ssize_t n = ::send(fd_, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             pending_.erase(0, static_cast<std::size_t>(n));
+            XPCHeldBytes::release(account_, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -127,7 +214,13 @@ void XPCChannel::run() {
         {
             std::lock_guard lock(mutex_);
             if (!writable) {
+                XPCHeldBytes::release(account_, pending_.size());
                 pending_.clear();  // nobody takes it any more
+            }
+            // What it holds was too much of what all channels hold.
+            if (account_->cut) {
+                end = End::flooded;
+                break;
             }
             wantWrite = writable && !pending_.empty();
             // Checked on every wake, not only when a write would block: a
@@ -175,6 +268,7 @@ void XPCChannel::run() {
     {
         std::lock_guard lock(mutex_);
         ended_ = true;
+        XPCHeldBytes::release(account_, pending_.size());
         pending_.clear();
     }
     if (!stopping_) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,22 @@
 
 namespace foundation::detail {
 
+// What the channels of this process hold for their peers, in all: bytes
+// queued for a peer that has not read them yet, and bytes read from a peer
+// and not handled yet (charged by the channel's receiver).  Past
+// kMaxHeldInAll the channel holding the most is ended (`flooded`), so that
+// many peers together hold no more than a few tens of MiB.
+class XPCHeldBytes {
+public:
+    static constexpr std::size_t kMaxHeldInAll = 48 * 1024 * 1024;
+    struct Account;
+    static std::shared_ptr<Account> open();
+    static void charge(const std::shared_ptr<Account>& account, std::size_t bytes);
+    static void release(const std::shared_ptr<Account>& account, std::size_t bytes);
+    // What every open account holds now.
+    static std::size_t total();
+};
+
 class XPCChannel {
 public:
     enum class End { peerGone, malformed, stalled, flooded };
@@ -35,7 +52,9 @@ public:
     static constexpr std::size_t kMaxPending = 64 * 1024 * 1024;
 
     // Takes ownership of `fd`, a connected stream socket; starts at once.
-    XPCChannel(int fd, std::function<bool(XPCFrame, std::size_t)> onFrame, std::function<void(End)> onEnd);
+    // What it holds is charged to `account` (a new one when none).
+    XPCChannel(int fd, std::function<bool(XPCFrame, std::size_t)> onFrame, std::function<void(End)> onEnd,
+               std::shared_ptr<XPCHeldBytes::Account> account = nullptr);
     ~XPCChannel();  // stop()
     XPCChannel(const XPCChannel&) = delete;
     XPCChannel& operator=(const XPCChannel&) = delete;
@@ -60,6 +79,7 @@ private:
     std::string pending_;      // guarded by mutex_
     bool ended_ = false;       // guarded by mutex_
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<XPCHeldBytes::Account> account_;
     std::thread thread_;
 };
 

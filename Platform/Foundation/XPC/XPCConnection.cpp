@@ -131,6 +131,8 @@ struct XPCConnection::State {
     std::vector<std::string> outbox;  // frames sent before resume()
     std::map<std::uint64_t, detail::XPCPendingReply> pending;
     std::uint64_t nextSerial = 1;
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    std::size_t owedReplies = 0;  // requests of the peer not answered yet
     std::optional<XPCPeerCredentials> peer;
     pid_t child = 0;
     int acceptedFd = -1;
@@ -290,17 +292,21 @@ void XPCConnection::attachChannelLocked(int fd) {
         std::atomic<bool> flooded{false};
     };
     auto backlog = std::make_shared<Backlog>();
+    // Counted too in what all channels of the process hold.
+    auto account = detail::XPCHeldBytes::open();
     state_->channel = std::make_unique<detail::XPCChannel>(
         fd,
-        [weak, queue, generation, backlog](XPCFrame frame, std::size_t size) {
+        [weak, queue, generation, backlog, account](XPCFrame frame, std::size_t size) {
             const std::size_t cost = size + kUnhandledFrameOverhead;
             if (backlog->cost.fetch_add(cost) + cost > kMaxUnhandledBytes) {
                 backlog->flooded = true;
                 return false;
             }
+            detail::XPCHeldBytes::charge(account, cost);
             if (auto q = queue.lock()) {
-                q->async([weak, generation, backlog, cost, frame = std::move(frame)]() mutable {
+                q->async([weak, generation, backlog, account, cost, frame = std::move(frame)]() mutable {
                     backlog->cost -= cost;
+                    detail::XPCHeldBytes::release(account, cost);
                     if (backlog->flooded) {
                         return;
                     }
@@ -319,7 +325,8 @@ void XPCConnection::attachChannelLocked(int fd) {
                     }
                 });
             }
-        });
+        },
+        account);
 }
 
 // Makes the channel of an active connection; false when that fails (the
@@ -444,6 +451,7 @@ void XPCConnection::sendMessage(std::string_view selector, std::vector<XPCValue>
         if (reply) {
             state_->pending.emplace(frame.serial, std::move(*reply));
         }
+        state_->lastActivity = std::chrono::steady_clock::now();
         if (state_->phase == State::Phase::suspended) {
             state_->outbox.push_back(std::move(*bytes));
             return;
@@ -475,9 +483,19 @@ void XPCConnection::sendReply(std::uint64_t serial, std::optional<std::vector<XP
         bytes = encodeXPCFrame(frame);
     }
     std::lock_guard lock(state_->mutex);
+    if (state_->owedReplies > 0) --state_->owedReplies;
+    state_->lastActivity = std::chrono::steady_clock::now();
     if (state_->phase == State::Phase::active && state_->channel) {
         state_->channel->send(std::move(*bytes));
     }
+}
+
+std::optional<std::chrono::steady_clock::time_point> XPCConnection::idleSince() const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->phase != State::Phase::active || state_->owedReplies > 0 || !state_->pending.empty()) {
+        return std::nullopt;
+    }
+    return state_->lastActivity;
 }
 
 void XPCConnection::deliver(std::uint64_t generation, XPCFrame frame) {
@@ -485,8 +503,10 @@ void XPCConnection::deliver(std::uint64_t generation, XPCFrame frame) {
     if (state_->phase != State::Phase::active || generation != state_->generation) {
         return;
     }
+    state_->lastActivity = std::chrono::steady_clock::now();
     if (frame.kind == XPCFrame::Kind::request || frame.kind == XPCFrame::Kind::oneway) {
         const bool expectsReply = frame.kind == XPCFrame::Kind::request;
+        if (expectsReply) ++state_->owedReplies;
         std::optional<XPCInterface> interface = state_->exportedInterface;
         const XPCInterface::Method* method = interface ? interface->method(frame.selector) : nullptr;
         auto object = state_->exportedObject;

@@ -45,6 +45,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,9 @@ public:
     std::optional<XPCPeerCredentials> peerCredentials() const;
     // The peer's process id, 0 when none is known.
     pid_t processIdentifier() const;
+    // Since when nothing went either way, while no reply is owed or awaited
+    // on an active connection; none otherwise.
+    std::optional<std::chrono::steady_clock::time_point> idleSince() const;
 
     // --- internal ---
     enum class Kind { service, endpoint, accepted, socket };

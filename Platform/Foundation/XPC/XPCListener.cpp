@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,10 +125,46 @@ std::shared_ptr<XPCListener> XPCListener::named(const std::string& path, uid_t a
     return listener;
 }
 
+void XPCListener::setIdleTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    idleTimeout_ = std::max(timeout, std::chrono::milliseconds(1));
+}
+
+bool XPCListener::closeIdle(bool makeRoom) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<XPCConnection>> closing;
+    bool madeRoom = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::shared_ptr<XPCConnection> oldest;
+        std::chrono::steady_clock::time_point oldestSince{};
+        for (const auto& connection : connections_) {
+            const auto since = connection->idleSince();
+            if (!since) continue;
+            if (now - *since >= idleTimeout_) {
+                closing.push_back(connection);
+            } else if (!oldest || *since < oldestSince) {
+                oldest = connection;
+                oldestSince = *since;
+            }
+        }
+        if (makeRoom && closing.empty() && oldest) closing.push_back(oldest);
+        madeRoom = makeRoom && !closing.empty();
+    }
+    for (const auto& connection : closing) connection->invalidate();
+    return madeRoom;
+}
+
 void XPCListener::acceptLoop() {
     for (;;) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        int wait = 0;
+        {
+            std::lock_guard lock(mutex_);
+            wait = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(idleTimeout_.count() / 4, 1, 1000));
+        }
+        const int ready = ::poll(fds, 2, wait);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -135,6 +172,10 @@ void XPCListener::acceptLoop() {
         }
         if (fds[1].revents != 0) {
             return;
+        }
+        closeIdle(false);
+        if (ready == 0) {
+            continue;
         }
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
@@ -158,6 +199,8 @@ void XPCListener::acceptLoop() {
             std::lock_guard lock(mutex_);
             room = connections_.size() + deciding_ < kMaxNamedConnections;
         }
+        // A full table: the connection idle longest gives way.
+        if (sameUser && !room) room = closeIdle(true);
         if (!sameUser || !room) {
             ::close(fd);
             continue;

@@ -13,8 +13,10 @@
 // by an earlier run) and accepts, once resumed, every connection whose peer
 // runs as `allowedUser`; any other peer is closed at once, before the
 // delegate hears of it.  At most kMaxNamedConnections connections are kept
-// at a time; more are closed.  It serves until invalidated, which removes
-// the socket file.
+// at a time: a connection idle (nothing sent either way, no reply owed or
+// awaited) for the idle timeout is closed, and when the table is full the
+// one idle longest gives way to a new one; when none is idle, the new one
+// is closed.  It serves until invalidated, which removes the socket file.
 //
 // `anonymous()` is a listener within one process; connections made from its
 // endpoint (XPCConnection::makeEndpointConnection) come to its delegate like
@@ -29,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -70,6 +73,9 @@ public:
     // std::invalid_argument when the path is too long for a socket.
     static std::shared_ptr<XPCListener> named(const std::string& path, uid_t allowedUser);
     static constexpr std::size_t kMaxNamedConnections = 64;
+    static constexpr std::chrono::milliseconds kDefaultIdleTimeout = std::chrono::minutes(2);
+    // Named listeners: how long an idle connection is kept.
+    void setIdleTimeout(std::chrono::milliseconds timeout);
     // A listener serving the one connected stream socket `fd`, which it takes.
     static std::shared_ptr<XPCListener> makeForSocket(int fd);
 
@@ -99,6 +105,9 @@ private:
     void startOffer(int fd);
     void acceptLoop();
     void stopAccepting();
+    // Closes the connections idle for the timeout; with `makeRoom`, also the
+    // one idle longest.  True when one was closed for room.
+    bool closeIdle(bool makeRoom);
 
     std::shared_ptr<SerialQueue> queue_;
     std::mutex mutex_;
@@ -117,6 +126,7 @@ private:
     int wakeFd_ = -1;
     std::string socketPath_;
     uid_t allowedUser_ = 0;
+    std::chrono::milliseconds idleTimeout_ = kDefaultIdleTimeout;  // guarded by mutex_
     std::thread acceptThread_;                                // started by resume()
 };
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Foundation/XPC/XPCChannel.h"
 #include "Platform/Foundation/XPC/XPCFrame.h"
 #include "Platform/Foundation/XPC/Tests/XPCTestProtocols.h"
 
@@ -411,6 +413,53 @@ TEST(XPCNamedListener, AStaleSocketFileIsReplacedAndOtherFilesAreLeftAlone) {
     EXPECT_THROW(XPCListener::named(std::string(200, 'x'), ::geteuid()), std::invalid_argument);
 }
 
+// A connection to the socket at `path` that says nothing.
+int silentConnection(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// True once the listener has closed `fd` (within a few seconds).
+bool closedWithin(int fd, std::chrono::seconds limit) {
+    timeval timeout{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(XPCNamedListener, IdleConnectionsCannotLockClientsOut) {
+    SocketFolder folder;
+    auto listener = XPCListener::named(folder.path(), ::geteuid());
+    listener->setDelegate(std::make_shared<xpctest::ServiceDelegate>());
+    listener->resume();
+    // A full table of connections that say nothing: the one idle longest
+    // gives way to a client.
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < XPCListener::kMaxNamedConnections; ++i) idle.push_back(silentConnection(folder.path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        SocketClient client(folder.path());
+        EXPECT_EQ(client.echo("through"), "through");
+    }
+    EXPECT_TRUE(closedWithin(idle.front(), std::chrono::seconds(5)));
+    for (int fd : idle) ::close(fd);
+
+    // Idle for the timeout: closed; a connection in use stays.
+    listener->setIdleTimeout(std::chrono::milliseconds(300));
+    const int silent = silentConnection(folder.path());
+    SocketClient busy(folder.path());
+    EXPECT_TRUE(closedWithin(silent, std::chrono::seconds(10)));
+    ::close(silent);
+    listener->setIdleTimeout(XPCListener::kDefaultIdleTimeout);
+    EXPECT_EQ(busy.echo("still"), "still");
+    listener->invalidate();
+}
+
 // A listener on one end of a socket pair, the test speaking raw bytes on
 // the other end.
 class RawPeer {
@@ -558,6 +607,38 @@ TEST(XPCRawPeer, APeerThatSendsFarAheadOfItsHandlingIsCutOff) {
     EXPECT_TRUE(peer.closedByListener());
     // What came beyond the bound was never handled.
     EXPECT_LT(peer.notes.values().size(), frames / 2);
+}
+
+TEST(XPCRawPeer, WhatManyPeersMakeTheProcessHoldIsBoundedInAll) {
+    // Peers that ask for large replies and read none: each stays within its
+    // own bound, and together they hold no more than the process's budget,
+    // the heaviest cut first.
+    constexpr int kPeers = 6;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<RawPeer>());
+    const std::string text(1000 * 1000, 'e');
+    std::atomic<bool> done{false};
+    std::size_t most = 0;
+    std::thread watcher([&] {
+        while (!done) {
+            most = std::max(most, foundation::detail::XPCHeldBytes::total());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (std::uint64_t serial = 1; serial <= 24; ++serial) {
+        for (auto& peer : peers) {
+            const auto bytes =
+                frame(XPCFrame::Kind::request, serial, "echo:number:reply:", {XPCValue(text), XPCValue()});
+            [[maybe_unused]] auto sent = ::send(peer->raw, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    done = true;
+    watcher.join();
+    EXPECT_LE(most, foundation::detail::XPCHeldBytes::kMaxHeldInAll + 4 * 1024 * 1024);
+    std::size_t cut = 0;
+    for (auto& peer : peers) cut += peer->invalidated.values().empty() ? 0 : 1;
+    EXPECT_GE(cut, 1u);
 }
 
 TEST(XPCRawPeer, SendingToAPeerThatIsGoneNeitherBlocksNorRaisesSigpipe) {
