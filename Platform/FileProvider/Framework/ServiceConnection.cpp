@@ -198,11 +198,17 @@ ServiceConnection::~ServiceConnection() {
     if (connection_) connection_->invalidate();
 }
 
-std::shared_ptr<foundation::XPCConnection> ServiceConnection::connection(bool* fresh) const {
+std::shared_ptr<foundation::XPCConnection> ServiceConnection::connection(
+    std::chrono::steady_clock::duration* idleFor) const {
     std::lock_guard lock(mutex_);
-    if (fresh) *fresh = false;
-    if (connection_ && !connection_->isInvalidated()) return connection_;
-    if (fresh) *fresh = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (idleFor) *idleFor = std::chrono::steady_clock::duration::zero();
+    if (connection_ && !connection_->isInvalidated()) {
+        if (idleFor) *idleFor = now - lastUsed_;
+        lastUsed_ = now;
+        return connection_;
+    }
+    lastUsed_ = now;
     connection_.reset();
     const auto socket = systemServiceSocketPath();
     if (!answers(socket)) {
@@ -229,12 +235,17 @@ std::shared_ptr<foundation::XPCConnection> ServiceConnection::connection(bool* f
     return connection;
 }
 
+namespace {
+// A little less than the service's idle timeout (XPCListener).
+constexpr auto kIdleRetryAfter = std::chrono::seconds(100);
+}  // namespace
+
 nlohmann::json ServiceConnection::request(const Send& send) const {
     auto waiter = std::make_shared<Waiter>();
     for (int attempt = 0;; ++attempt) {
         waiter = std::make_shared<Waiter>();
-        bool fresh = false;
-        auto connection = this->connection(&fresh);
+        std::chrono::steady_clock::duration idleFor{};
+        auto connection = this->connection(&idleFor);
         auto proxy = connection->remoteObjectProxyWithErrorHandler<FileProviderServiceProtocol>(
             [waiter](const foundation::Error& error) { waiter->fail(error); });
         send(*proxy,
@@ -244,9 +255,10 @@ nlohmann::json ServiceConnection::request(const Send& send) const {
             throw foundation::Error(foundation::NSFileProviderErrorDomain, kErrorServerUnreachable,
                                     foundation::localizedUserInfo("The file-provider service did not answer in time."));
         }
-        // A kept connection the service closed while it was idle: the
-        // request never reached it, and goes once more on a new one.
-        if (waiter->failure && !fresh && attempt == 0 &&
+        // A connection kept unused for about as long as the service keeps
+        // idle ones may have been closed just as the request went: it never
+        // reached the service, and goes once more on a new connection.
+        if (waiter->failure && attempt == 0 && idleFor >= kIdleRetryAfter &&
             waiter->failure->code() == foundation::NSXPCConnectionInvalid) {
             continue;
         }

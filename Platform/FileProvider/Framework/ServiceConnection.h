@@ -18,6 +18,7 @@
 // THREAD-SAFETY: every member may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,11 +71,14 @@ public:
 private:
     using Send = std::function<void(FileProviderServiceProtocol&, FileProviderServiceProtocol::Reply)>;
     nlohmann::json request(const Send& send) const;
-    // The open connection, or a new one (`fresh` then true).
-    std::shared_ptr<foundation::XPCConnection> connection(bool* fresh = nullptr) const;
+    // The open connection, or a new one; `idleFor` is how long the open one
+    // was not used (zero for a new one).
+    std::shared_ptr<foundation::XPCConnection> connection(std::chrono::steady_clock::duration* idleFor = nullptr) const;
 
     mutable std::mutex mutex_;
     mutable std::shared_ptr<foundation::XPCConnection> connection_;  // guarded by mutex_
+    // When connection_ was last used, by this client's clock.
+    mutable std::chrono::steady_clock::time_point lastUsed_;  // guarded by mutex_
 };
 
 }  // namespace fileprovider

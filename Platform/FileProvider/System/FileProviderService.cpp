@@ -107,6 +107,13 @@ void FileProviderService::connect(const std::shared_ptr<Runtime>& runtime) {
         runtime->extension = extension;
     }
     describeRoot(*runtime);
+    // Notes of creations whose answers were stored, left by a killed run.
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(runtime->storage.directory() / "Creating", ignored)) {
+        const auto item = store_->item(runtime->domain.identifier(), entry.path().filename().string());
+        if (!item || !item->createdLocally) std::filesystem::remove(entry.path(), ignored);
+    }
     if (auto frontEnd = frontEnd_.lock()) frontEnd->domainConnected(runtime->domain.identifier(), runtime->storage.userVisibleRoot());
     schedulePass(runtime, nullptr);
     scheduleUploads(runtime);

@@ -248,6 +248,8 @@ private:
     bool isDue(const std::string& domain, const ItemRecord& record);
     Handover handOverCreation(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record,
                               std::string& error);
+    ItemPointer createdBefore(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record,
+                              const std::optional<std::int64_t>& size);
     Handover handOverModification(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record,
                                   std::string& error);
     Handover handOverDeletion(Runtime& runtime, ReplicatedExtension& extension, const ItemRecord& record);

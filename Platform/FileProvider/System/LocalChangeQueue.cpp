@@ -2,6 +2,7 @@
 // table at once and handed to the extension on the domain's changes queue.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "Platform/FileProvider/Framework/ItemCapabilities.h"
 #include "Platform/FileProvider/System/ServiceRuntime.h"
+#include "Platform/Foundation/Unicode.h"
 #include "Platform/Foundation/UUID.h"
 
 namespace fileprovider {
@@ -330,6 +332,63 @@ void FileProviderService::dropIfStale(const std::string& domain, const std::stri
     if (!current || current->contentsPath != file) removeFiles({file});
 }
 
+namespace {
+
+// A creation under way leaves a note, named by the item's local identifier,
+// from before it is sent until its answer is stored: a note found at the
+// next start is a creation whose answer a killed run never stored.
+std::filesystem::path creationNote(const std::filesystem::path& domainDirectory, const std::string& identifier) {
+    return domainDirectory / "Creating" / identifier;
+}
+
+void writeNote(const std::filesystem::path& note) {
+    std::error_code ignored;
+    std::filesystem::create_directories(note.parent_path(), ignored);
+    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw posixError(errno, "Cannot note the creation at " + note.string());
+    ::fsync(fd);
+    ::close(fd);
+    const int folder = ::open(note.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    try {
+        return foundation::normalizedNFC(a) == foundation::normalizedNFC(b);
+    } catch (const foundation::UnicodeError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// The item a creation sent by a killed run made, when the parent holds one
+// of its name (and, for a file, its size) that the table does not know.
+ItemPointer FileProviderService::createdBefore(Runtime& runtime, ReplicatedExtension& extension,
+                                               const ItemRecord& record, const std::optional<std::int64_t>& size) {
+    const std::string& domain = runtime.domain.identifier();
+    auto enumerator = extension.enumerator(ItemIdentifier(record.parent), Request());
+    if (!enumerator) return nullptr;
+    struct Invalidate {
+        Enumerator& enumerator;
+        ~Invalidate() { enumerator.invalidate(); }
+    } invalidate{*enumerator};
+    for (const auto& child : calls::listAll(*enumerator, options_.callTimeout)) {
+        auto found = ItemRecord::from(*child);
+        if (found.parent != record.parent || !sameName(found.filename, record.filename)) continue;
+        if (found.isFolder() != record.isFolder()) continue;
+        if (!record.isFolder() && found.documentSize != size) continue;
+        const auto known = store_->item(domain, found.identifier);
+        if (known && known->dirty) continue;
+        return child;
+    }
+    return nullptr;
+}
+
 FileProviderService::Handover FileProviderService::handOverCreation(Runtime& runtime, ReplicatedExtension& extension,
                                                                     const ItemRecord& record, std::string& error) {
     const std::string& domain = runtime.domain.identifier();
@@ -341,6 +400,14 @@ FileProviderService::Handover FileProviderService::handOverCreation(Runtime& run
         fields.insert(ItemField::contents);
         fields.insert(ItemField::contentModificationDate);
     }
+    const auto note = creationNote(runtime.storage.directory(), record.identifier);
+    struct DropNote {
+        std::filesystem::path note;
+        ~DropNote() {
+            std::error_code ignored;
+            std::filesystem::remove(note, ignored);
+        }
+    };
     std::optional<calls::Modification> answer;
     std::optional<foundation::Error> failure;
     {
@@ -348,13 +415,31 @@ FileProviderService::Handover FileProviderService::handOverCreation(Runtime& run
         auto item = std::make_shared<StoredItem>(record, facts ? std::optional(facts->first) : std::nullopt,
                                                  facts ? std::optional(facts->second) : std::nullopt);
         try {
-            answer = calls::createItem(extension, item, fields,
-                                       file ? std::optional(std::filesystem::path(*file)) : std::nullopt,
-                                       options_.callTimeout);
+            // Sent before by a run that ended before it stored the answer:
+            // what it made is taken rather than made twice.
+            std::error_code ignored;
+            ItemPointer made;
+            if (std::filesystem::exists(note, ignored)) {
+                made = createdBefore(runtime, extension, record,
+                                     facts ? std::optional(facts->first) : std::optional<std::int64_t>(0));
+            }
+            if (made) {
+                answer = calls::Modification{};
+                answer->item = made;
+                std::cerr << "orvane-fileproviderd: " << record.filename << " in " << domain
+                          << " was created before the service ended; it is not created again\n";
+            } else {
+                writeNote(note);
+                answer = calls::createItem(extension, item, fields,
+                                           file ? std::optional(std::filesystem::path(*file)) : std::nullopt,
+                                           options_.callTimeout);
+            }
         } catch (...) {
             failure = foundation::toError(std::current_exception());
         }
     }
+    // Answered (or not sent): the note goes once what follows is stored.
+    const DropNote dropNote{failure && isError(*failure, kErrorServerUnreachable) ? std::filesystem::path() : note};
     if (failure && isError(*failure, kErrorServerUnreachable)) {
         error = describe(*failure);
         std::cerr << "orvane-fileproviderd: creating " << record.filename << " in " << domain << ": " << error

@@ -91,6 +91,7 @@ public:
           name_(json.value("name", "")),
           folder_(json.value("folder", false)),
           version_(json.value("version", "1")) {
+        if (json.contains("size") && json["size"].is_number_integer()) size_ = json["size"].get<std::int64_t>();
         if (json.contains("capabilities") && json["capabilities"].is_number_unsigned()) {
             capabilities_ = ItemCapabilities::fromRawValue(json["capabilities"].get<std::uint64_t>());
         }
@@ -105,7 +106,8 @@ public:
         return ItemVersion(Bytes(version_.begin(), version_.end()), Bytes(version_.begin(), version_.end()));
     }
     std::optional<std::int64_t> documentSize() const override {
-        return folder_ ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(id_.rawValue().size()));
+        if (folder_) return std::nullopt;
+        return size_ ? size_ : std::optional<std::int64_t>(static_cast<std::int64_t>(id_.rawValue().size()));
     }
     std::optional<ItemCapabilities> capabilities() const override { return capabilities_; }
 
@@ -115,6 +117,7 @@ private:
     bool folder_;
     std::string version_;
     std::optional<ItemCapabilities> capabilities_;
+    std::optional<std::int64_t> size_;
 };
 
 std::string readFile(const std::optional<std::filesystem::path>& file) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -965,6 +966,50 @@ TEST_F(LocalChangesTest, AnItemThatReappearsTakesItsPendingChangesAlong) {
     signalAndWait("a");
     EXPECT_TRUE(eventually([&] { return !service().item("a", ItemIdentifier("f"))->dirty; }, 20s));
     EXPECT_GE(callTimes("a", "modify f edit").size(), 2u);
+}
+
+TEST_F(LocalChangesTest, ACreationSentByARunThatEndedIsNotMadeTwice) {
+    // What a run killed after sending a creation and before storing its
+    // answer leaves: the new item with its note, and the item on the service.
+    script("a", {{"items", {item("d", "Folder", kRoot, true)}}, {"current", "a1"},
+                 {"changes", {{"a1", {{"next", "a1"}}}}}});
+    add("a");
+    service().disconnect(Domain("a", ""), "Away", DomainDisconnectionOption::temporary);
+    const struct {
+        const char* name;
+        const char* contents;
+        bool onTheService;
+    } cases[] = {
+        {"made.txt", "abc", true},        // found by name and size: taken
+        {"resized.txt", "abcdef", true},  // another size: not the same
+        {"missing.txt", "abc", false},    // never made: sent
+    };
+    Json items = {item("d", "Folder", kRoot, true)};
+    std::map<std::string, std::string> local;
+    for (const auto& c : cases) {
+        const auto record = service().createLocalItem("a", ItemIdentifier("d"), c.name, false);
+        service().keepLocalChange("a", ItemIdentifier(record.identifier), localFile(c.contents));
+        local[c.name] = record.identifier;
+        const auto notes = DomainStorage(Domain("a", "")).directory() / "Creating";
+        std::filesystem::create_directories(notes);
+        std::ofstream(notes / record.identifier);
+        if (c.onTheService) {
+            auto made = item(std::string("srv-") + c.name, c.name, "d");
+            made["size"] = 3;
+            items.push_back(made);
+        }
+    }
+    script("a", {{"items", items}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
+    service().reconnect(Domain("a", ""));
+    waitForHandovers("a");
+    auto made = handovers("a");
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"create d missing.txt abc", "create d resized.txt abcdef"}));
+    const auto taken = service().item("a", ItemIdentifier(local["made.txt"]));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->identifier, "srv-made.txt");
+    EXPECT_FALSE(taken->dirty);
+    EXPECT_TRUE(std::filesystem::is_empty(DomainStorage(Domain("a", "")).directory() / "Creating"));
 }
 
 TEST_F(LocalChangesTest, ChangesOfEveryKindLeftByAStoppedServiceAreHandedOverAfterStart) {

@@ -449,14 +449,21 @@ TEST(XPCNamedListener, IdleConnectionsCannotLockClientsOut) {
     EXPECT_TRUE(closedWithin(idle.front(), std::chrono::seconds(5)));
     for (int fd : idle) ::close(fd);
 
-    // Idle for the timeout: closed; a connection in use stays.
-    listener->setIdleTimeout(std::chrono::milliseconds(300));
+    // Idle for the timeout: closed; a connection in use meanwhile stays.
+    listener->setIdleTimeout(std::chrono::milliseconds(500));
     const int silent = silentConnection(folder.path());
     SocketClient busy(folder.path());
-    EXPECT_TRUE(closedWithin(silent, std::chrono::seconds(10)));
+    std::atomic<bool> closed{false};
+    std::thread waiter([&] { closed = closedWithin(silent, std::chrono::seconds(10)); });
+    bool answered = true;
+    for (int i = 0; i < 15 && answered; ++i) {
+        answered = busy.echo("busy") == "busy";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    waiter.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answered);
     ::close(silent);
-    listener->setIdleTimeout(XPCListener::kDefaultIdleTimeout);
-    EXPECT_EQ(busy.echo("still"), "still");
     listener->invalidate();
 }
 
