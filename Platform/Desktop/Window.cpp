@@ -12,7 +12,7 @@ namespace desktop {
 ViewController::ViewController(QWidget* view) : view_(view ? view : new QWidget()) {}
 
 ViewController::~ViewController() {
-    if (!ownedByWindow_) {
+    if (!ownedByWindow_ && view_ && !view_->parentWidget()) {
         delete view_;
     }
 }

@@ -22,7 +22,8 @@
 #include <memory>
 #include <string>
 
-class QWidget;
+#include <QPointer>
+#include <QWidget>
 
 namespace desktop {
 
@@ -42,13 +43,15 @@ public:
 
 class ViewController : public Controller {
 public:
-    // Takes ownership of `view` (null: an empty view is made).
+    // Takes ownership of `view` (null: an empty view is made).  A view put
+    // into another widget (a window's, a parent controller's view) belongs
+    // to that widget from then on.
     explicit ViewController(QWidget* view = nullptr);
     ~ViewController() override;
     QWidget* view() const { return view_; }
 
 private:
-    QWidget* view_;  // owned until a window takes it
+    QPointer<QWidget> view_;  // owned until a window or a parent widget takes it
     friend class WindowController;
     bool ownedByWindow_ = false;
 };

@@ -1,5 +1,7 @@
 #include "Tools/fileproviderctl/ServiceCommands.h"
 
+#include "Tools/fileproviderctl/ActionUICommand.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -222,6 +224,8 @@ const std::vector<ServiceCommand>& serviceCommands() {
         {"visible-url", "HOST ID", runVisibleURL},
         {"identifier-for", "PATH", runIdentifierFor},
         {"items", "HOST", runItems},
+        // Shown by the tool itself, as the service shows it.
+        {"action-ui", "HOST [--error-domain DOMAIN] [--error-code CODE]", runActionUI},
     };
     return table;
 }

@@ -6,7 +6,10 @@
 // $XDG_RUNTIME_DIR/Orvane/fileproviderd.socket (see FileProviderService.h
 // and Platform/FileProvider/README.md).  `--extension` names the plug-in of
 // domains added without one; by default it is libOrvaneFileProvider.so beside
-// the program, or the one the build made.  A second instance for the same
+// the program, or the one the build made.  A domain whose extension refuses
+// for want of the user gets its authentication sheet through
+// orvane-fileprovider-ui and libOrvaneFileProviderAction.so (beside the
+// program, else the ones the build made).  A second instance for the same
 // user leaves at once (status 0); SIGTERM and SIGINT end the service.
 #include <fcntl.h>
 #include <pthread.h>
@@ -51,6 +54,12 @@ void preparePrivateFolder(const std::filesystem::path& folder) {
 int run(int argc, char** argv) {
     fileprovider::FileProviderService::Options options;
     options.defaultExtension = defaultExtensionPath();
+    // The UI process and the action extension beside the program, else the
+    // ones the build made.
+    options.actionUIProgram =
+        fileprovider::PluginLoader::besideProgram("orvane-fileprovider-ui", ORVANE_BUILT_ACTION_UI_PATH);
+    options.defaultActionExtension =
+        fileprovider::PluginLoader::besideProgram("libOrvaneFileProviderAction.so", ORVANE_BUILT_ACTION_EXTENSION_PATH);
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--extension" && i + 1 < argc) {

@@ -26,7 +26,9 @@ std::shared_ptr<FileProviderService> FileProviderService::make(Options options) 
 }
 
 FileProviderService::FileProviderService(Options options, std::unique_ptr<ServiceStore> store)
-    : options_(std::move(options)), store_(std::move(store)), gate_(std::make_unique<ItemGate>()) {}
+    : options_(std::move(options)), store_(std::move(store)), gate_(std::make_unique<ItemGate>()) {
+    if (!options_.actionUIProgram.empty()) sheets_ = std::make_unique<ActionSheets>(options_.actionUIProgram);
+}
 
 FileProviderService::~FileProviderService() { stop(); }
 
@@ -68,11 +70,14 @@ void FileProviderService::start() {
 
 void FileProviderService::stop() {
     std::map<std::string, std::shared_ptr<Runtime>> runtimes;
+    std::unique_ptr<ActionSheets> sheets;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
         runtimes.swap(runtimes_);
+        sheets = std::move(sheets_);
     }
+    sheets.reset();  // the sheets still up end dismissed
     for (auto& [identifier, runtime] : runtimes) letGo(runtime);
 }
 

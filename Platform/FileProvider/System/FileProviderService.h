@@ -45,6 +45,13 @@
 //    refused new item goes, its contents kept in .Preserved/ as for a
 //    removed domain; a refused move goes back; a refused deletion comes
 //    back.  What the capabilities of an item deny is refused at once.
+//  - A domain whose extension refuses a pass with notAuthenticated gets its
+//    authentication sheet: the UI process shows the domain's action
+//    extension (ActionUserInterface.h), one at a time per domain, and the
+//    outcome is logged in one line ("the authentication sheet of DOMAIN
+//    ended: cancelled (NSCocoaErrorDomain 3072)").  Without a display, or
+//    without the UI program, that is said in one line per domain and the
+//    service goes on.
 //  - A disconnected domain calls its extension for nothing: its extension
 //    is let go, signals are answered without a call, and reconnecting runs
 //    a pass.  A temporary disconnection ends when the service starts again.
@@ -71,6 +78,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/FileProvider/Framework/SystemConnection.h"
+#include "Platform/FileProvider/System/ActionUserInterface.h"
 #include "Platform/FileProvider/System/ExtensionCalls.h"
 #include "Platform/FileProvider/System/ServiceStore.h"
 
@@ -120,6 +128,11 @@ public:
         calls::Timeout callTimeout = std::chrono::minutes(2);
         std::chrono::milliseconds firstRetryDelay = std::chrono::seconds(1);
         std::chrono::milliseconds maxRetryDelay = std::chrono::minutes(5);
+        // The UI process that shows a domain's action extension (none: no
+        // sheet is shown), and the action extension of domains whose
+        // extension has no libOrvaneFileProviderAction.so beside it.
+        std::filesystem::path actionUIProgram;
+        std::filesystem::path defaultActionExtension;
     };
 
     // Opens the state under the storage root (DomainStorage::storageRoot());
@@ -231,6 +244,8 @@ private:
     void listWorkingSet(Runtime& runtime, Enumerator& enumerator);
     void listFolder(Runtime& runtime, ReplicatedExtension& extension, const std::string& folder);
     void scheduleRetry(const std::shared_ptr<Runtime>& runtime);
+    // The extension refused for want of the user: the authentication sheet.
+    void presentAuthentication(const std::shared_ptr<Runtime>& runtime, const foundation::Error& error);
     // The queue of local changes.  done: taken; settled: answered, and what
     // stays pending waits for the next start or a newer change; again:
     // fields handed back pending; unreachable: not reached; missing: settled
@@ -280,6 +295,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Runtime>> runtimes_;  // guarded by mutex_
     bool stopped_ = false;                                      // guarded by mutex_
+    std::unique_ptr<ActionSheets> sheets_;                      // guarded by mutex_; none once stopped
+    std::set<std::string> sheetsNotShownTold_;                  // guarded by mutex_
 };
 
 }  // namespace fileprovider

@@ -10,6 +10,8 @@
 //   WorkingSetPass.cpp       the working-set pass, folder listings, retries
 //   LocalChangeQueue.cpp     local changes: recorded at once, handed to the
 //                            extension in order
+//   ServiceAuthentication.cpp  the authentication sheet of a domain whose
+//                            extension wants the user
 #pragma once
 
 #include <sys/stat.h>

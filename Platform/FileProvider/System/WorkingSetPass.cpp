@@ -56,6 +56,7 @@ void FileProviderService::runPass(const std::shared_ptr<Runtime>& runtime) {
             if (error.domain() == foundation::NSFileProviderErrorDomain && error.code() == kErrorServerUnreachable) {
                 scheduleRetry(runtime);
             }
+            if (isError(error, kErrorNotAuthenticated)) presentAuthentication(runtime, error);
         }
     }
     for (auto& done : waiting) done(failure);
