@@ -210,6 +210,8 @@ TEST(StartUpTests, AnArchiveStartsTheHostWhichExtractsItOrIsCancelledFromTheKeyb
   EXPECT_TRUE(run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Orvane$", "windowfocus", "--sync",
                    "key", "Escape"},
                   {"DISPLAY=" + x.display()}));
+  // The extraction goes on once the service has the cancel.
+  EXPECT_TRUE(waitForText(session.log(), "OrvaneUnarchiver::cancelUnarchive", 60s)) << readAll(session.log());
   ::fcntl(held, F_SETLEASE, F_UNLCK);
   ::close(held);
   EXPECT_EQ(host.wait(60s), 0) << readAll(session.log());

@@ -83,6 +83,8 @@ class UnarchiveWindowTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
+    // The service started for this test logs here.
+    state_ = std::make_unique<desktop::testing::ScopedEnvironment>("XDG_STATE_HOME", (folder.path() / "state").string());
     registerMainStoryboardControllers();
     previousWorkspace_ = desktop::Workspace::shared().setBackend(workspace);
     launch();  // a running host: closing the window does not end the process
@@ -96,6 +98,13 @@ class UnarchiveWindowTest : public HostTest {
     desktop::Workspace::shared().setBackend(previousWorkspace_);
     desktop::Storyboard::named("Main").unregisterController("UnarchiveWindowController");
     HostTest::TearDown();
+    state_.reset();
+  }
+
+  // Whether the service's log says that it took the cancel.
+  bool serviceTookTheCancel() const {
+    return readFile(folder.path() / "state" / "Orvane" / "Logs" / "host-app.log").find("OrvaneUnarchiver::cancelUnarchive") !=
+           std::string::npos;
   }
 
   // GNU tar's archive of `entries` (relative to the source folder).
@@ -128,6 +137,7 @@ class UnarchiveWindowTest : public HostTest {
 
  private:
   std::shared_ptr<desktop::WorkspaceBackend> previousWorkspace_;
+  std::unique_ptr<desktop::testing::ScopedEnvironment> state_;
 };
 
 TEST_F(UnarchiveWindowTest, AnExtractionRevealsItsFolderAndASecondOneFindsTheFolderThere) {
@@ -243,6 +253,9 @@ TEST_F(UnarchiveWindowTest, CancellingEndsWithoutAlertAndLeavesNoFolder) {
   EXPECT_FALSE(view.cancelButton()->isEnabled());
   EXPECT_EQ(view.label()->text().toStdString(), "キャンセル中...");
   desktop::testing::saveScreenshot(*controller->window().widget(), "unarchive-window-cancelling");
+  // The extraction goes on once the service has the cancel (a cancel that
+  // comes after the last entry is a success).
+  ASSERT_TRUE(desktop::testing::runUntil([&] { return serviceTookTheCancel(); }, std::chrono::seconds(60)));
   held.release();
   ASSERT_TRUE(waitForClose());
   EXPECT_TRUE(alerts.empty());
