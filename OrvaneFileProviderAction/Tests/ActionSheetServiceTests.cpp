@@ -102,8 +102,8 @@ TEST_F(ActionSheetServiceTest, ADomainWithoutSignInGetsOneSheetWhoseCancelIsLogg
   ASSERT_EQ(ctl({"domain", "add", host()}).status, 0);
   ASSERT_TRUE(eventually([&] { return sheetsShown(x.display()) == 1; })) << serviceLog();
   // More refusals while it is up show no second sheet.
-  ASSERT_EQ(ctl({"signal", host()}).status, 0);
-  ASSERT_EQ(ctl({"signal", host()}).status, 0);
+  EXPECT_EQ(ctl({"signal", host()}).status, 1);  // the pass asked for is refused
+  EXPECT_EQ(ctl({"signal", host()}).status, 1);  // the pass asked for is refused
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(sheetsShown(x.display()), 1u);
 
@@ -114,7 +114,7 @@ TEST_F(ActionSheetServiceTest, ADomainWithoutSignInGetsOneSheetWhoseCancelIsLogg
   EXPECT_EQ(count(serviceLog(), ended), 1u);
 
   // The next refusal shows it again; the service stopping ends it.
-  ASSERT_EQ(ctl({"signal", host()}).status, 0);
+  EXPECT_EQ(ctl({"signal", host()}).status, 1);  // the pass asked for is refused
   ASSERT_TRUE(eventually([&] { return sheetsShown(x.display()) == 1; })) << serviceLog();
   stopService();
   EXPECT_TRUE(eventually([&] { return sheetsShown(x.display()) == 0; }));
@@ -125,8 +125,8 @@ TEST_F(ActionSheetServiceTest, ADomainWithoutSignInGetsOneSheetWhoseCancelIsLogg
 TEST_F(ActionSheetServiceTest, WithoutADisplayTheServiceSaysSoOnceAndGoesOn) {
   startService(std::nullopt);
   ASSERT_EQ(ctl({"domain", "add", host()}).status, 0);
-  ASSERT_EQ(ctl({"signal", host()}).status, 0);
-  ASSERT_EQ(ctl({"signal", host()}).status, 0);
+  EXPECT_EQ(ctl({"signal", host()}).status, 1);  // the pass asked for is refused
+  EXPECT_EQ(ctl({"signal", host()}).status, 1);  // the pass asked for is refused
   const std::string line = "orvane-fileproviderd: the authentication sheet of " + host() +
                            " is not shown: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
   ASSERT_TRUE(eventually([&] { return serviceLog().find(line) != std::string::npos; })) << serviceLog();

@@ -222,36 +222,56 @@ ActionSheets::~ActionSheets() {
 
 bool ActionSheets::present(const std::string& domain, const std::filesystem::path& plugin,
                            const foundation::Error& error, std::function<void(const ActionOutcome&)> done) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return false;
-    // Threads of sheets that ended are joined here, so that they stay few.
-    for (auto it = state_->sheets.begin(); it != state_->sheets.end();) {
-        if (it->second.finished) {
-            if (it->second.thread.joinable()) it->second.thread.join();
-            it = state_->sheets.erase(it);
-        } else {
-            ++it;
+    std::vector<std::thread> ended;
+    bool started = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return false;
+        // Threads of sheets that ended are joined (below, outside the lock),
+        // so that they stay few.
+        for (auto it = state_->sheets.begin(); it != state_->sheets.end();) {
+            if (it->second.finished) {
+                if (it->second.thread.joinable()) ended.push_back(std::move(it->second.thread));
+                it = state_->sheets.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!state_->sheets.count(domain)) {
+            started = true;
+            Sheet& sheet = state_->sheets[domain];
+            sheet.thread = std::thread([state = state_, program = program_, domain, plugin, error, done = std::move(done)] {
+                const auto outcome = ActionUserInterface::run(program, plugin, domain, error, [&](pid_t pid) {
+                    std::lock_guard lock(state->mutex);
+                    auto it = state->sheets.find(domain);
+                    if (it != state->sheets.end()) it->second.pid = pid;
+                    if (state->stopping && pid > 0) ::kill(pid, SIGTERM);
+                });
+                // Ended before it is told: a refusal that comes now gets a
+                // sheet again.
+                {
+                    std::lock_guard lock(state->mutex);
+                    auto it = state->sheets.find(domain);
+                    if (it != state->sheets.end()) {
+                        it->second.finished = true;
+                        it->second.pid = 0;
+                    }
+                }
+                state->finishedChanged.notify_all();
+                if (done) done(outcome);
+            });
         }
     }
-    if (state_->sheets.count(domain)) return false;
-    Sheet& sheet = state_->sheets[domain];
-    sheet.thread = std::thread([state = state_, program = program_, domain, plugin, error, done = std::move(done)] {
-        const auto outcome = ActionUserInterface::run(program, plugin, domain, error, [&](pid_t pid) {
-            std::lock_guard lock(state->mutex);
-            auto it = state->sheets.find(domain);
-            if (it != state->sheets.end()) it->second.pid = pid;
-            if (state->stopping && pid > 0) ::kill(pid, SIGTERM);
-        });
-        if (done) done(outcome);
-        std::lock_guard lock(state->mutex);
-        auto it = state->sheets.find(domain);
-        if (it != state->sheets.end()) {
-            it->second.finished = true;
-            it->second.pid = 0;
+    // Their sheets have ended: at most the outcome's handler still runs
+    // (perhaps this very call).
+    for (auto& thread : ended) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
         }
-        state->finishedChanged.notify_all();
-    });
-    return true;
+    }
+    return started;
 }
 
 bool ActionSheets::isPresenting(const std::string& domain) const {
