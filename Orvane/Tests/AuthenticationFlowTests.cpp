@@ -276,7 +276,9 @@ TEST_F(AuthenticationFlowTest, ClosingTheSignInWindowEndsTheProcessWhenNotSigned
   });
   launch({}, {"orvaneauth://launch"});
   ASSERT_TRUE(desktop::testing::runUntil([&] { return flow->hasAuthenticationWindow(); }));
-  EXPECT_THROW(flow->authenticationWindowController()->window().close(), desktop::ExitRequested);
+  // (The close handler is called as the window's close would call it: the
+  // test's exit throws, which must not cross Qt's event handling.)
+  EXPECT_THROW(flow->handleAuthenticationWindowClose(), desktop::ExitRequested);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(log.contains("Exit (authenticator launch)"));
 }
