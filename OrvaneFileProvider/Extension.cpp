@@ -100,6 +100,8 @@ Extension::Extension(const fileprovider::Domain& domain) : logger_("Extension"),
         }
     });
 
+    abortUploadsLeftOpen();
+
     if (const auto anchor = readDefault([] { return sharedContainerDefaults().syncAnchor(); })) {
         logger_.info("syncAnchor restored from SharedUserDefaults: " + ISO8601String(*anchor));
     } else {
@@ -119,6 +121,7 @@ void Extension::waitForRefreshes() {
     // answer, or its request's own timeout) stores the new ones. A refresh
     // another call started is waited for too.
     if (initialRefresh_) initialRefresh_.wait();
+    if (leftUploads_) leftUploads_.wait();
     OAuthRefresher::shared().waitForRefreshInFlight();
 }
 

@@ -275,6 +275,10 @@ private:
     std::shared_ptr<WebConnection> connection_;
     std::shared_ptr<OrvaneVolumeCache> volumeCache_;
     foundation::Task initialRefresh_;
+    // Aborts the uploads a run that ended left open (their records in the
+    // temporary directory); started by the constructor, not awaited.
+    void abortUploadsLeftOpen();
+    foundation::Task leftUploads_;
 };
 
 // Seconds since `start`, for the elapsed-time log lines.

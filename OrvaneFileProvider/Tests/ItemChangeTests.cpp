@@ -3,6 +3,7 @@
 // API (the tree it holds and the requests it received).
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "Common/SharedContainerDefaults.h"
 #include "IntegrationSupport.h"
 #include "Platform/FileProvider/Framework/FileProviderError.h"
+#include "Platform/FileProvider/Framework/DomainStorage.h"
 #include "Platform/FileProvider/System/ExtensionHost.h"
 #include "Platform/Foundation/Progress.h"
 
@@ -749,6 +751,54 @@ TEST_F(ItemCreationTest, CancellingAnUploadAbortsIt) {
     for (const auto& item : items()) EXPECT_NE(item.at("name"), "slow.txt");
     std::lock_guard lock(answer.mutex);
     EXPECT_EQ(answer.calls, 1);
+}
+
+TEST_F(ItemCreationTest, AnUploadARunThatEndedLeftOpenIsAbortedAtTheNextStart) {
+    // An upload held open (its parts delayed), whose record then names a
+    // process that has ended, as a killed run leaves it.
+    const auto path = localFile("left.txt", "left contents");
+    arm({{"method", "PUT"}, {"pathPrefix", "/storage/uploads/"}, {"count", 10}, {"action", "delay"},
+         {"delayMs", 3000}});
+    ChangeAnswer answer;
+    auto progress = system().extension().createItem(newFile("01", "left.txt"), ItemField::contents, path, {},
+                                                    fileprovider::Request(), answer.completion());
+    const auto folder = fileprovider::DomainStorage(fileprovider::Domain(host(), "Orvane")).temporaryDirectory();
+    auto record = [&]() -> std::filesystem::path {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+            const auto name = entry.path().filename().string();
+            if (name.starts_with("open-upload-") && name.ends_with(".json")) return entry.path();
+        }
+        return {};
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((record().empty() || json::parse(emulator_->admin("GET", "/uploads").second).empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto file = record();
+    ASSERT_FALSE(file.empty());
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    auto left = json::parse(std::ifstream(file));
+    left["pid"] = ended;
+    std::filesystem::remove(file);
+    std::ofstream(folder / "open-upload-left.json") << left.dump();
+
+    // The next start aborts it and forgets the record.
+    fileprovider::ExtensionHost next(fileprovider::Domain(host(), "Orvane"), EXTENSION_PLUGIN_PATH);
+    while (!json::parse(emulator_->admin("GET", "/uploads").second).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(json::parse(emulator_->admin("GET", "/uploads").second).empty());
+    while (std::filesystem::exists(folder / "open-upload-left.json") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "open-upload-left.json"));
+    progress->cancel();
+    answer.wait();
 }
 
 // --- cancellation -----------------------------------------------------------

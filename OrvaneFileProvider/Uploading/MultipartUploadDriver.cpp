@@ -13,16 +13,22 @@
 // waits for it).  A cancellation that came before the handler was installed
 // runs the handler at once on installation, so it aborts as well.
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "Common/Helpers.h"
 #include "Common/Records/MultiPartUpload.h"
+#include "Common/WebService/UploadParameters.h"
 #include "Common/ZurizivoError.h"
 #include "OrvaneFileProvider/Extension.h"
 #include "OrvaneFileProvider/TemporaryFile.h"
 #include "OrvaneFileProvider/Uploading/APIAnswer.h"
 #include "OrvaneFileProvider/Uploading/ChainedCancellationHandler.h"
+#include "OrvaneFileProvider/Uploading/ModifyingMultiPartUploadParameter.h"
 #include "OrvaneFileProvider/Uploading/MultiPartUploadParameter.h"
 #include "OrvaneFileProvider/Uploading/PartUploader.h"
 #include "OrvaneFileProvider/Uploading/UploadTaskRegistry.h"
@@ -52,7 +58,91 @@ void sendAbort(const WebConnection& connection, const AppLog& logger, const AnyA
     }
 }
 
+// The start time of a process (in clock ticks since boot); none when it is
+// gone.  With the process id it names one process, whatever ids are reused.
+std::optional<std::string> processStart(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) return field;
+    }
+    return std::nullopt;
+}
+
+constexpr const char* kOpenUploadPrefix = "open-upload-";
+
+// The record of one open upload, removed when the upload ends in this run.
+class OpenUploadRecord {
+public:
+    OpenUploadRecord(const std::filesystem::path& folder, const std::string& to, const std::string& key,
+                     bool forModification)
+        : file_(folder / (kOpenUploadPrefix + foundation::UUID::random().uuidString() + ".json")) {
+        const nlohmann::json record = {{"key", key},
+                                       {"to", to},
+                                       {"forModification", forModification},
+                                       {"pid", static_cast<std::int64_t>(::getpid())},
+                                       {"started", processStart(::getpid()).value_or("")}};
+        const auto partial = file_.string() + ".partial";
+        {
+            std::ofstream out(partial);
+            out << record.dump();
+        }
+        std::error_code ignored;
+        std::filesystem::rename(partial, file_, ignored);
+    }
+    ~OpenUploadRecord() {
+        std::error_code ignored;
+        std::filesystem::remove(file_, ignored);
+    }
+    OpenUploadRecord(const OpenUploadRecord&) = delete;
+    OpenUploadRecord& operator=(const OpenUploadRecord&) = delete;
+
+private:
+    std::filesystem::path file_;
+};
+
 }  // namespace
+
+void Extension::abortUploadsLeftOpen() {
+    // Records of a process that still runs (another instance of the
+    // extension) are left alone; the others are uploads a run that ended
+    // never completed nor aborted.
+    std::vector<std::pair<std::filesystem::path, AnyAPIParameter>> left;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(tempDir_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kOpenUploadPrefix) || !name.ends_with(".json")) continue;
+        std::ifstream in(entry.path());
+        const auto record = nlohmann::json::parse(in, nullptr, false);
+        if (!record.is_object() || !record.value("key", nlohmann::json()).is_string() ||
+            !record.value("to", nlohmann::json()).is_string()) {
+            std::filesystem::remove(entry.path(), error);
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(record.value("pid", std::int64_t{0}));
+        if (pid > 0 && processStart(pid) == record.value("started", std::string())) continue;
+        const std::string key = record["key"].get<std::string>();
+        const std::string to = record["to"].get<std::string>();
+        if (record.value("forModification", false)) {
+            left.emplace_back(entry.path(), WebService::AbortMultiPartUploadForModificationParameter(to, key));
+        } else {
+            left.emplace_back(entry.path(), WebService::AbortMultiPartUploadParameter(to, key));
+        }
+    }
+    if (left.empty()) return;
+    leftUploads_ = foundation::Task([left = std::move(left), connection = *connection_, logger = logger_] {
+        for (const auto& [file, request] : left) {
+            logger.info("📦 aborting an upload a run that ended left open");
+            sendAbort(connection, logger, request);
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+    });
+}
 
 std::uint64_t Extension::resolvedPartSize(std::int64_t fileSize, const AppLog& logger) {
     if (fileSize <= kSmallPartLimit) return kSmallPartSize;
@@ -142,6 +232,11 @@ VQMItem Extension::uploadFile(const std::filesystem::path& of, const std::string
         foundation::ResultTask<std::string>([&] { return createMultiPartUpload(to, parameter, *size); },
                                             foundation::TaskPriority::userInitiated)
             .value();
+
+    // Recorded before the first part, until it is completed or aborted, so
+    // that an upload a killed run leaves open is aborted at the next start.
+    const OpenUploadRecord record(tempDir_, to, s3Key,
+                                  dynamic_cast<const ModifyingMultiPartUploadParameter*>(&parameter) != nullptr);
 
     // From here on the upload exists on the service: it is completed or
     // aborted, and the abort goes out once, whoever starts it.
