@@ -2,27 +2,73 @@
 // (a fake logind on a private bus stands in for the system's) until it
 // ends; without a logind it holds nothing and fails nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+
+extern char** environ;
 
 #include "Platform/Foundation/ProcessActivity.h"
 
 namespace foundation {
 namespace {
 
-// org.freedesktop.login1 on the session bus: Inhibit answers the write end
+// A bus of the test's own (dbus-daemon), standing in for the system bus,
+// so that tests running at the same time never see each other's logind.
+class PrivateBus {
+public:
+    PrivateBus() {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char program[] = "dbus-daemon", session[] = "--session", nofork[] = "--nofork", print[] = "--print-address";
+        char* argv[] = {program, session, nofork, print, nullptr};
+        if (posix_spawnp(&pid_, program, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        pollfd fd{out[0], POLLIN, 0};
+        while (pid_ > 0 && ::poll(&fd, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (!line.empty()) address_ = line;
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::optional<std::string>& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<std::string> address_;
+};
+
+// org.freedesktop.login1 on the test's bus: Inhibit answers the write end
 // of a pipe whose read end the test keeps, so the end of the inhibitor
 // shows as end of file.
 class FakeLogind {
 public:
-    FakeLogind() {
+    explicit FakeLogind(const std::string& address) {
         EXPECT_EQ(::pipe(pipe_), 0);
-        EXPECT_GE(sd_bus_open_user(&bus_), 0);
+        EXPECT_GE(sd_bus_new(&bus_), 0);
+        EXPECT_GE(sd_bus_set_address(bus_, address.c_str()), 0);
+        EXPECT_GE(sd_bus_set_bus_client(bus_, 1), 0);
+        EXPECT_GE(sd_bus_start(bus_), 0);
         EXPECT_GE(sd_bus_add_object_vtable(bus_, &slot_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                            vtable, this),
                   0);
@@ -85,12 +131,13 @@ private:
 class ProcessActivityTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (!session) GTEST_SKIP() << "no session bus";
+        bus_.emplace();
+        if (!bus_->address()) GTEST_SKIP() << "no dbus-daemon to run a bus of the test's own";
         const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
         if (system) previous_ = system;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", session, 1);
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_->address()->c_str(), 1);
     }
+    const std::string& address() const { return *bus_->address(); }
     void TearDown() override {
         if (previous_) {
             ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous_->c_str(), 1);
@@ -98,11 +145,12 @@ protected:
             ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         }
     }
+    std::optional<PrivateBus> bus_;
     std::optional<std::string> previous_;
 };
 
 TEST_F(ProcessActivityTest, AUserInitiatedActivityHoldsASleepInhibitorUntilItEnds) {
-    FakeLogind logind;
+    FakeLogind logind(address());
     auto activity = ProcessActivity::begin(ProcessActivity::userInitiated, "Orvane workingSet signal");
     EXPECT_TRUE(activity.holdsSleepInhibitor());
     EXPECT_EQ(logind.request(), "sleep:idle Orvane Orvane workingSet signal block");
@@ -120,7 +168,8 @@ TEST_F(ProcessActivityTest, WithoutALogindAnActivityHoldsNothing) {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     EXPECT_FALSE(ProcessActivity::begin(ProcessActivity::userInitiated, "x").holdsSleepInhibitor());
     // Options without the sleep part ask for nothing.
-    FakeLogind logind;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address().c_str(), 1);
+    FakeLogind logind(address());
     EXPECT_FALSE(ProcessActivity::begin(ProcessActivity::suddenTerminationDisabled, "x").holdsSleepInhibitor());
 }
 
