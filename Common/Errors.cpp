@@ -53,6 +53,8 @@ std::string connectionMessage(WebConnectionError::Kind kind, const std::string& 
     case WebConnectionError::Kind::insecureTransport:
       return "Plain http is allowed only to a loopback address of the local development service.";
     case WebConnectionError::Kind::notSignedIn: return "There is no stored credential; sign in first.";
+    case WebConnectionError::Kind::invalidDeviceIdentity:
+      return "The device identity holds characters that cannot be sent; register this device again.";
   }
   return "The request failed.";
 }

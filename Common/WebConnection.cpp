@@ -75,6 +75,12 @@ std::shared_ptr<foundation::URLSession> WebConnection::sharedSession() {
   return *session;
 }
 
+bool WebConnection::isSafeHeaderValue(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 std::optional<std::string> WebConnection::deviceDigest() {
   std::lock_guard lock(statics().mutex);
   return statics().digest;
@@ -126,8 +132,14 @@ foundation::URLRequest WebConnection::makeRequest(const Route& route, const std:
       throw WebConnectionError(WebConnectionError::Kind::notSignedIn);
     request.setValue("Bearer " + credential->accessToken, APIHeader::authorization);
   }
-  if (auto digest = deviceDigest()) request.setValue(*digest, APIHeader::deviceDigest);
-  if (auto uuid = deviceUUID()) request.setValue(*uuid, APIHeader::deviceUUID);
+  // A device value is sent only as one header line: a control character
+  // could end the header and start another.
+  for (const auto& [value, header] : {std::pair{deviceDigest(), APIHeader::deviceDigest},
+                                      std::pair{deviceUUID(), APIHeader::deviceUUID}}) {
+    if (!value) continue;
+    if (!isSafeHeaderValue(*value)) throw WebConnectionError(WebConnectionError::Kind::invalidDeviceIdentity);
+    request.setValue(*value, header);
+  }
   return request;
 }
 

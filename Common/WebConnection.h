@@ -131,7 +131,13 @@ class WebConnection {
     return makeRequest(parameter.route(), parameter.path(), parameter.queryItems(), body);
   }
 
-  /// The device identity sent with every request; absent values are not sent.
+  /// Whether `value` may be sent as a header value: no control characters
+  /// (below U+0020, and DEL).
+  static bool isSafeHeaderValue(std::string_view value);
+
+  /// The device identity sent with every request; absent values are not
+  /// sent, and a value with a control character fails the request
+  /// (`WebConnectionError` invalidDeviceIdentity) before anything is sent.
   static std::optional<std::string> deviceDigest();
   static void setDeviceDigest(std::optional<std::string> digest);
   static std::optional<std::string> deviceUUID();

@@ -22,6 +22,7 @@ class WebConnectionError final : public foundation::LocalizedError {
     invalidURL = 3,
     insecureTransport = 4,   // plain http to anything but a loopback local backend
     notSignedIn = 5,         // no credential for an authorised request
+    invalidDeviceIdentity = 6,  // a device value holds a control character (never sent as a header)
   };
   static constexpr std::string_view errorDomain = "orvane.WebConnectionError";
 

@@ -195,6 +195,20 @@ void ServiceEmulator::addAdminRoutes() {
         state_->trash(req.matches[1].str(), false);
         sendJson(res, json::object());
     });
+    admin("POST", "/enterprise", [this](const httplib::Request& req, httplib::Response& res) {
+        const json body = parseJsonBody(req);
+        for (const auto& [key, value] : body.items()) {
+            if (key != "deviceRestriction" || !value.is_boolean())
+                throw ServiceError(400, "invalid_body", key + ": only deviceRestriction (true or false) can change");
+        }
+        if (body.contains("deviceRestriction")) devices_.setRestricted(body["deviceRestriction"].get<bool>());
+        sendJson(res, {{"deviceRestriction", devices_.restricted()}});
+    });
+    admin("GET", "/devices", [this](const httplib::Request&, httplib::Response& res) { sendJson(res, devices_.list()); });
+    admin("POST", R"(/devices/([^/]+)/(approve|refuse))", [this](const httplib::Request& req, httplib::Response& res) {
+        devices_.decide(req.matches[1].str(), req.matches[2].str() == "approve");
+        sendJson(res, json::object());
+    });
     admin("GET", R"(/users/([^/]+)/onetime-token)", [this](const httplib::Request& req, httplib::Response& res) {
         sendJson(res, accounts_.onetimeToken(req.matches[1].str()));
     });
@@ -274,6 +288,7 @@ void ServiceEmulator::addAdminRoutes() {
         state_->reset();
         sharedLinks_->reset();
         accounts_.reset();
+        devices_.reset();
         resetPartUploadPeak();
         sendJson(res, json::object());
     });

@@ -183,6 +183,10 @@ Seed parseSeed(const std::string& jsonText) {
     Reader enterprise(top.require("enterprise"), "enterprise");
     seed.enterpriseName = enterprise.string("name", true, true);
     seed.storageType = enterprise.string("storageType", true, true);
+    if (const json* v = enterprise.find("deviceRestriction")) {
+        if (!v->is_boolean()) throw SeedError(enterprise.field("deviceRestriction"), "must be true or false");
+        seed.deviceRestriction = v->get<bool>();
+    }
     enterprise.finish();
 
     const json* users = top.array("users");

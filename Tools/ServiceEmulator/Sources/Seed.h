@@ -67,6 +67,7 @@ struct Seed {
     std::string clientSecret;
     std::string enterpriseName;
     std::string storageType;
+    bool deviceRestriction = false;  // enterprise.deviceRestriction (DeviceRegistry.h)
     std::vector<SeedUser> users;
     std::vector<SeedVolume> volumes;
     std::string myFolderName = "My Folder";

@@ -101,6 +101,7 @@ ServiceEmulator::ServiceEmulator(Seed seed, std::optional<fs::path> stateDirecto
     : state_(std::make_unique<ServiceState>(std::move(seed), std::move(stateDirectory))),
       sharedLinks_(std::make_unique<SharedLinkStore>(state_->incomingPath())),
       accounts_(state_->seed()),
+      devices_(state_->seed().deviceRestriction),
       server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(workerThreads); };
     // Answers go out in several writes (headers, then body); without this

@@ -14,6 +14,7 @@
 // on a pool of worker threads; state(), faults() may be used from any thread.
 
 #include "Tools/ServiceEmulator/Sources/AddressSigner.h"
+#include "Tools/ServiceEmulator/Sources/DeviceRegistry.h"
 #include "Tools/ServiceEmulator/Sources/FaultInjector.h"
 #include "Tools/ServiceEmulator/Sources/ServiceState.h"
 #include "Tools/ServiceEmulator/Sources/SignInAccounts.h"
@@ -68,6 +69,7 @@ public:
     ServiceState& state() { return *state_; }
     SharedLinkStore& sharedLinks() { return *sharedLinks_; }
     SignInAccounts& accounts() { return accounts_; }
+    DeviceRegistry& devices() { return devices_; }
     FaultInjector& faults() { return faults_; }
     const AddressSigner& signer() const { return signer_; }
     std::vector<ReceivedRequest> receivedRequests() const;
@@ -109,6 +111,7 @@ private:
     std::unique_ptr<ServiceState> state_;
     std::unique_ptr<SharedLinkStore> sharedLinks_;
     SignInAccounts accounts_;
+    DeviceRegistry devices_;
     AddressSigner signer_;
     FaultInjector faults_;
     std::unique_ptr<httplib::Server> server_;

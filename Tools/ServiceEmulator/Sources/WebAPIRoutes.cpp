@@ -152,8 +152,25 @@ void ServiceEmulator::addWebAPIRoutes() {
         u.isVisitor = user->visitor;
         sendJson(res, json(u));
     });
-    on(Routes::currentEnterprise, [this](const httplib::Request&, httplib::Response& res, const Captures&,
-                                         const SeedUser*) {
+    auto header = [](const httplib::Request& req, const char* name) -> std::optional<std::string> {
+        if (!req.has_header(name)) return std::nullopt;
+        return req.get_header_value(name);
+    };
+    on(Routes::createDevice, [this](const httplib::Request& req, httplib::Response& res, const Captures&,
+                                    const SeedUser* user) {
+        const DeviceRegistration r = devices_.create(user->login, parseJsonBody(req));
+        sendJson(res, json(VQMUserDevice{r.id, r.digest, r.description, r.detail, r.os, r.version, r.uuid, r.state}),
+                 201);
+    });
+    on(Routes::deviceAuthentication, [this, header](const httplib::Request& req, httplib::Response& res,
+                                                    const Captures&, const SeedUser* user) {
+        const std::string id = devices_.authenticate(user->login, header(req, APIHeader::deviceDigest),
+                                                     header(req, APIHeader::deviceUUID));
+        sendJson(res, json(DeviceAuthentication{baseURL() + "/devices/authentication/" + id}));
+    });
+    on(Routes::currentEnterprise, [this, header](const httplib::Request& req, httplib::Response& res, const Captures&,
+                                                 const SeedUser* user) {
+        devices_.checkDevice(user->login, header(req, APIHeader::deviceDigest), header(req, APIHeader::deviceUUID));
         sendJson(res, json(VQMEnterprise{"e1", state_->seed().enterpriseName, state_->seed().storageType, std::nullopt}));
     });
 
