@@ -1,6 +1,5 @@
-// The collaborators of the delegate: the shared authenticator, the
-// authentication flow and the migrator, and a stand-in for the device
-// check, which is built later.
+// The collaborators of the delegate: the shared authenticator, the shared
+// device-restriction manager, the authentication flow and the migrator.
 #include "Common/AppLog.h"
 #include "Common/OAuthRefresher.h"
 #include "Common/SharedContainerDefaults.h"
@@ -8,14 +7,13 @@
 #include "Common/WebService/AccountParameters.h"
 #include "Orvane/Sources/AppDelegate/AppDelegate.h"
 #include "Orvane/Sources/AppDelegate/AuthenticationFlow.h"
+#include "Orvane/Sources/DeviceRestriction/DeviceRestrictionManager.h"
 #include "Orvane/Sources/Migrator.h"
 #include "Platform/Foundation/MainQueue.h"
 #include "Platform/Foundation/Task.h"
 
 namespace orvane {
 namespace {
-
-void notBuilt(const std::string& what) { AppLog("NotBuiltYet").info(what + ": not built yet"); }
 
 // The delegate's face of the shared authenticator.
 class SharedAuthenticator final : public AuthenticatorInterface {
@@ -25,31 +23,71 @@ class SharedAuthenticator final : public AuthenticatorInterface {
   void updateState(AuthenticationState state) override { Authenticator::shared().updateState(std::move(state)); }
 };
 
-// Until the device-restriction manager exists, the device check takes the
-// signed-in team account as approved: it fetches it and hands it to the
-// authentication flow (a failure goes to the flow's failure handler).
-class DeviceRestrictionManager final : public DeviceRestrictionManagerInterface {
+// The delegate's face of the shared device-restriction manager: its checks
+// and reset, and the flow's reactions to the published device state (the
+// approval goes on to the end of the sign-in, a failure to the failure
+// handler, the request and waiting screens with the polling while an
+// approval is pending).
+class SharedDeviceRestrictionManager final : public DeviceRestrictionManagerInterface {
  public:
-  explicit DeviceRestrictionManager(std::weak_ptr<AuthenticationFlow> flow) : flow_(std::move(flow)) {}
-  void checkDevicePermission(const DevicePermissionContext&) override {
-    notBuilt("DeviceRestrictionManager.checkDevicePermission (the team account is taken as approved)");
-    try {
-      const WebConnection connection(Authenticator::backendForSharedDomain(), true);
-      const VQMEnterprise enterprise =
-          connection.makeAPICall(WebService::CurrentEnterpriseParameter(), std::nullopt, true);
-      foundation::MainQueue::post([flow = flow_, enterprise] {
-        if (auto alive = flow.lock()) alive->deviceApproved(enterprise);
-      });
-    } catch (...) {
-      foundation::MainQueue::post([flow = flow_, error = std::current_exception()] {
-        if (auto alive = flow.lock()) alive->handleAuthenticationFailure(error);
-      });
-    }
+  explicit SharedDeviceRestrictionManager(std::weak_ptr<AuthenticationFlow> flow) : flow_(std::move(flow)) {
+    subscription_ = DeviceRestrictionManager::shared().statePublisher().subscribe(
+        [this](const DevicePermissionState& state) { react(state); });
   }
-  void reset(bool) override { notBuilt("DeviceRestrictionManager.reset"); }
+  void checkDevicePermission(const DevicePermissionContext& context) override {
+    const DeviceRestrictionManager::Context managerContext{context.launchMode, context.email, context.host,
+                                                          context.login};
+    {
+      std::lock_guard lock(mutex_);
+      last_ = managerContext;
+    }
+    DeviceRestrictionManager::shared().checkDevicePermission(managerContext);
+  }
+  void reset(bool preservingDeviceRegistration) override {
+    DeviceRestrictionManager::shared().reset(preservingDeviceRegistration);
+  }
 
  private:
+  void react(const DevicePermissionState& state) {
+    auto flow = flow_.lock();
+    if (!flow) return;
+    auto& manager = DeviceRestrictionManager::shared();
+    using C = DevicePermissionState::Case;
+    switch (state.value) {
+      case C::approved:
+        manager.stopPolling();
+        if (state.enterprise) flow->deviceApproved(*state.enterprise);
+        break;
+      case C::approvedForWeb:
+        manager.stopPolling();
+        flow->showAllowAccessVC(state.authentication ? foundation::URL::parse(state.authentication->url)
+                                                     : std::nullopt);
+        break;
+      case C::failed:
+        manager.stopPolling();
+        flow->handleAuthenticationFailure(state.error);
+        break;
+      case C::notRegistered:
+      case C::digestWrong:
+        manager.stopPolling();
+        flow->showDeviceRestrictionRequestVC();
+        break;
+      case C::awaitingApproval: {
+        flow->showDeviceRestrictionAwaitVC();
+        std::lock_guard lock(mutex_);
+        if (last_) manager.startPolling(*last_);
+        break;
+      }
+      case C::inactive:
+      case C::idle:
+      case C::checking: break;
+    }
+  }
+
   std::weak_ptr<AuthenticationFlow> flow_;
+  std::mutex mutex_;
+  std::optional<DeviceRestrictionManager::Context> last_;  // guarded by mutex_
+  foundation::Subscription subscription_;
 };
 
 }  // namespace
@@ -58,7 +96,7 @@ AppDelegate::Collaborators AppDelegate::notBuiltYet() {
   auto flow = std::make_shared<AuthenticationFlow>();
   return Collaborators{
       std::make_shared<SharedAuthenticator>(),
-      std::make_shared<DeviceRestrictionManager>(flow),
+      std::make_shared<SharedDeviceRestrictionManager>(flow),
       std::make_shared<orvane::Migrator>(),
       flow,
       [](const OrvaneBackend& backend) { OAuthRefresher::shared().refreshCredential(backend); },
