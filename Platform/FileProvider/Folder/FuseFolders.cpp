@@ -783,30 +783,71 @@ int onAccess(const char* path, int mode) {
     });
 }
 
-int onReaddir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-              fuse_readdir_flags flags) {
+// An open folder: its entries as they were when it was opened, served
+// from there by offset, so that each entry is handed to the kernel with its
+// attributes one by one (which is what lets the kernel keep them) and the
+// folder is read from the item table once per open.
+// A folder read from its start again (rewinddir) is read anew.
+struct OpenFolder {
+    std::string place;  // "/..." of the folder, "/" for the root
+    std::string identifier;
+    std::vector<ItemRecord> children;
+    bool read = false;  // entries were handed out since they were taken
+};
+
+void takeChildren(FuseFolders::Mount& mount, OpenFolder& open) {
+    open.children.clear();
+    std::set<std::string> names;
+    for (auto& child : mount.service->children(mount.domain, ItemIdentifier(open.identifier))) {
+        if (!isListableName(child.filename) || !names.insert(child.filename).second) continue;
+        open.children.push_back(std::move(child));
+    }
+    open.read = false;
+}
+
+int onOpendir(const char* path, fuse_file_info* info) {
     return guarded([&] {
         auto& mount = self();
         const auto folder = mount.lookup(path);
         if (!folder.isFolder()) return -ENOTDIR;
         if (!allows(folder, ItemCapability::allowsContentEnumerating)) return -EACCES;
-        const auto children = mount.service->children(mount.domain, ItemIdentifier(folder.identifier));
-        fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags(0));
-        fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
-        std::set<std::string> names;
+        auto open = std::make_unique<OpenFolder>();
+        open->place = path;
+        open->identifier = folder.identifier;
+        takeChildren(mount, *open);
+        info->fh = reinterpret_cast<uint64_t>(open.release());
+        return 0;
+    });
+}
+
+int onReleasedir(const char*, fuse_file_info* info) {
+    delete reinterpret_cast<OpenFolder*>(info->fh);
+    return 0;
+}
+
+int onReaddir(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info* info,
+              fuse_readdir_flags flags) {
+    return guarded([&] {
+        auto& mount = self();
+        auto& open = *reinterpret_cast<OpenFolder*>(info->fh);
+        if (offset == 0 && open.read) takeChildren(mount, open);
+        open.read = true;
         const bool plus = flags & FUSE_READDIR_PLUS;
-        const std::string prefix = std::string(path) == "/" ? std::string("/") : std::string(path) + "/";
-        for (const auto& child : children) {
-            if (!isListableName(child.filename) || !names.insert(child.filename).second) continue;
-            struct stat info {};
-            if (plus) {
-                mount.fill(&info, child);
-                mount.remember(prefix + child.filename, child.identifier);
+        const std::string prefix = open.place == "/" ? std::string("/") : open.place + "/";
+        // Offsets: 1 after ".", 2 after "..", 3 + i after the child i.
+        for (auto next = std::max<off_t>(offset, 0); next < off_t(open.children.size()) + 2; ++next) {
+            if (next < 2) {
+                if (fill(buffer, next == 0 ? "." : "..", nullptr, next + 1, fuse_fill_dir_flags(0)) != 0) break;
+                continue;
             }
-            if (fill(buffer, child.filename.c_str(), plus ? &info : nullptr, 0,
+            const auto& child = open.children[std::size_t(next - 2)];
+            struct stat attributes {};
+            if (plus) mount.fill(&attributes, child);
+            if (fill(buffer, child.filename.c_str(), plus ? &attributes : nullptr, next + 1,
                      plus ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0)) != 0) {
                 break;
             }
+            if (plus) mount.remember(prefix + child.filename, child.identifier);
         }
         return 0;
     });
@@ -1170,7 +1211,9 @@ fuse_operations operations() {
     ops.init = onInit;
     ops.getattr = onGetattr;
     ops.access = onAccess;
+    ops.opendir = onOpendir;
     ops.readdir = onReaddir;
+    ops.releasedir = onReleasedir;
     ops.open = onOpen;
     ops.create = onCreate;
     ops.mkdir = onMkdir;

@@ -24,7 +24,9 @@
 //    "user.orvane.isUploaded", "user.orvane.isUploading".
 //  - A request the kernel interrupts (its process got a signal) ends the
 //    service's waits in it with EINTR (System/Interruption.h).
-//  - Listings answer with every entry's attributes (readdirplus), and the
+//  - A folder is read from the item table once per open (again after a
+//    rewind) and its entries handed out by offset, each with its
+//    attributes (readdirplus), and the
 //    kernel keeps names and attributes (Options::cacheTimeout): a folder
 //    listed again, and its entries looked at again, cost no request.  A
 //    change that reaches the item table other than through the folder
