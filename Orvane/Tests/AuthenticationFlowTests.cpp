@@ -16,6 +16,7 @@
 #include "IntegrationSupport.h"
 #include "Orvane/Authentication/Authenticator.h"
 #include "Orvane/Sources/AppDelegate/AuthenticationFlow.h"
+#include "Orvane/Sources/DeviceRestriction/DeviceRestrictionManager.h"
 #include "Orvane/Sources/UserInterface/AllowAccessViewController.h"
 #include "Orvane/Sources/UserInterface/TwoFactorAuthenticationViewController.h"
 #include "Platform/Desktop/Process.h"
@@ -235,6 +236,87 @@ TEST_F(AuthenticationFlowTest, TheDeviceScreensReplaceTheSignInScreenAndTheAlert
   flow->showDeviceRestrictionAwaitVC();
   EXPECT_TRUE(log.contains("Could not load DeviceRestrictionAwaitViewController"));
   EXPECT_EQ(flow->currentScreen(), "AllowAccessViewController");
+}
+
+TEST_F(AuthenticationFlowTest, EachDeviceStateShowsItsScreenAlertOrNextStep) {
+  auto& storyboard = desktop::Storyboard::named("Main");
+  for (const char* name : {"DeviceRestrictionAwaitViewController", "DeviceRestrictionRequestViewController"}) {
+    storyboard.registerController(name, [name] { return std::make_shared<Screen>(name); });
+  }
+  using Case = DevicePermissionState::Case;
+  const std::string notApproved = "This device is not approved by the administrator.";
+  struct Row {
+    std::string name;
+    std::string screenBefore;  // "" for the sign-in screen
+    DevicePermissionState state;
+    std::string alert;        // the alert's message, "" for none
+    std::string informative;
+    std::string screenAfter;
+  };
+  const std::string await = "DeviceRestrictionAwaitViewController";
+  const std::string request = "DeviceRestrictionRequestViewController";
+  const std::string signInScreen = "AuthenticationViewController";
+  const Row rows[] = {
+      {"not registered, sign-in screen", "", Case::notRegistered, "Device restrictions are set.",
+       "You need to apply for this device.", request},
+      {"not registered, waiting screen", await, Case::notRegistered, notApproved, "You need to apply for this device.",
+       request},
+      {"not registered, request screen", request, Case::notRegistered, "", "", request},
+      {"digest wrong", "", Case::digestWrong, notApproved,
+       "This device has been registered but not approved by the administrator.", request},
+      {"digest wrong, request screen", request, Case::digestWrong, "", "", request},
+      {"awaiting approval", "", Case::awaitingApproval, "", "", await},
+      {"block storage", "", DevicePermissionState::approvedWith(VQMEnterprise{"e", "T", "BLOCK STORAGE", std::nullopt}),
+       "Unsupported storage type.", "", signInScreen},
+      {"failed", "", DevicePermissionState::failedWith(std::make_exception_ptr(OrvaneError(HTTPStatusCode::forbidden, std::nullopt))),
+       "", "", signInScreen},
+      {"checking", "", Case::checking, "", "", signInScreen},
+      {"inactive", "", Case::inactive, "", "", signInScreen},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    for (const char* name : {"DeviceRestrictionAwaitViewController", "DeviceRestrictionRequestViewController"}) {
+      storyboard.registerController(name, [name] { return std::make_shared<Screen>(name); });
+    }
+    launch();
+    ASSERT_TRUE(desktop::testing::runUntil([&] { return flow->hasAuthenticationWindow(); }));
+    signedInContext();
+    if (row.screenBefore == await) flow->showDeviceRestrictionAwaitVC();
+    if (row.screenBefore == request) flow->showDeviceRestrictionRequestVC();
+    alerts.clear();
+    flow->deviceStateChanged(row.state);
+    desktop::testing::spin();
+    if (row.alert.empty() && row.name != "failed") {
+      EXPECT_TRUE(alerts.empty());
+    } else {
+      ASSERT_EQ(alerts.size(), 1u);
+      if (!row.alert.empty()) {
+        EXPECT_EQ(alerts[0].message, row.alert);
+      }
+      EXPECT_EQ(alerts[0].informative, row.informative);
+    }
+    EXPECT_EQ(flow->currentScreen(), row.screenAfter);
+    EXPECT_TRUE(log.contains("AppDelegate.deviceRestrictionState sink received: "));
+  }
+  DeviceRestrictionManager::shared().stopPolling();
+  // Waiting twice installs the waiting screen once.
+  flow->showDeviceRestrictionAwaitVC();
+  const auto installed = flow->authenticationWindowController()->contentViewController();
+  flow->deviceStateChanged(Case::awaitingApproval);
+  EXPECT_EQ(flow->authenticationWindowController()->contentViewController(), installed);
+  DeviceRestrictionManager::shared().stopPolling();
+  // Approved for the web: the allow-access screen with the address.
+  flow->deviceStateChanged(DevicePermissionState::approvedForWebWith(DeviceAuthentication{"https://orvane.example.com/allow"}));
+  EXPECT_EQ(flow->currentScreen(), "AllowAccessViewController");
+  auto allow = std::dynamic_pointer_cast<AllowAccessViewController>(
+      flow->authenticationWindowController()->contentViewController());
+  ASSERT_TRUE(allow && allow->url());
+  EXPECT_EQ(allow->url()->absoluteString(), "https://orvane.example.com/allow");
+  for (const char* name : {"DeviceRestrictionAwaitViewController", "DeviceRestrictionRequestViewController"}) {
+    storyboard.unregisterController(name);
+  }
 }
 
 TEST_F(AuthenticationFlowTest, OnlyObjectStorageGoesOnAndAnErrorWithoutWindowIsStillShown) {

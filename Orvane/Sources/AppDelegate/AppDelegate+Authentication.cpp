@@ -68,6 +68,58 @@ void AuthenticationFlow::setupAuthenticationSubscriptions() {
       Authenticator::shared().statePublisher().subscribe([weak = weak()](const AuthenticationState& state) {
         if (auto flow = weak.lock()) flow->authenticationStateChanged(state);
       });
+  deviceSubscription_ =
+      DeviceRestrictionManager::shared().statePublisher().subscribe([weak = weak()](const DevicePermissionState& state) {
+        if (auto flow = weak.lock()) flow->deviceStateChanged(state);
+      });
+}
+
+void AuthenticationFlow::deviceStateChanged(const DevicePermissionState& state) {
+  logger_.info("AppDelegate.deviceRestrictionState sink received: " + state.description());
+  auto& manager = DeviceRestrictionManager::shared();
+  using Case = DevicePermissionState::Case;
+  switch (state.value) {
+    case Case::approved:
+      manager.stopPolling();
+      if (state.enterprise) deviceApproved(*state.enterprise);
+      return;
+    case Case::approvedForWeb:
+      manager.stopPolling();
+      showAllowAccessVC(state.authentication ? foundation::URL::parse(state.authentication->url) : std::nullopt);
+      return;
+    case Case::failed:
+      manager.stopPolling();
+      handleAuthenticationFailure(state.error);
+      return;
+    case Case::notRegistered:
+      manager.stopPolling();
+      if (currentScreen() == "DeviceRestrictionRequestViewController") return;
+      showDeviceRestrictionAlert(currentScreen() == "DeviceRestrictionAwaitViewController"
+                                     ? "This device is not approved by the administrator."
+                                     : "Device restrictions are set.",
+                                 "You need to apply for this device.");
+      return;
+    case Case::awaitingApproval: {
+      if (currentScreen() != "DeviceRestrictionAwaitViewController") showDeviceRestrictionAwaitVC();
+      auto* delegate = AppDelegate::shared();
+      if (!delegate) return;
+      if (auto context = currentDevicePermissionContext(delegate->launchMode())) {
+        manager.startPolling(DeviceRestrictionManager::Context{context->launchMode, context->email, context->host,
+                                                               context->login});
+      }
+      return;
+    }
+    case Case::digestWrong:
+      manager.stopPolling();
+      if (currentScreen() == "DeviceRestrictionRequestViewController") return;
+      showDeviceRestrictionAlert("This device is not approved by the administrator.",
+                                 "This device has been registered but not approved by the administrator.");
+      return;
+    case Case::inactive:
+    case Case::idle:
+    case Case::checking:
+      return;
+  }
 }
 
 void AuthenticationFlow::authenticationStateChanged(const AuthenticationState& state) {

@@ -27,6 +27,7 @@
 #include "Common/AppLog.h"
 #include "Orvane/Authentication/Authenticator.h"
 #include "Orvane/Sources/AppDelegate/Collaborators.h"
+#include "Orvane/Sources/DeviceRestriction/DeviceRestrictionManager.h"
 #include "Platform/Desktop/Alert.h"
 #include "Platform/Foundation/Subscription.h"
 #include "Platform/Foundation/URL.h"
@@ -54,6 +55,8 @@ class AuthenticationFlow final : public AuthenticationFlowInterface,
 
   /// The reaction to a published sign-in state.
   void authenticationStateChanged(const AuthenticationState& state);
+  /// The reaction to a published device permission state.
+  void deviceStateChanged(const DevicePermissionState& state);
   /// The device check approved the team account.
   void deviceApproved(const VQMEnterprise& enterprise);
   void handleAuthenticationFailure(std::exception_ptr error);
@@ -91,6 +94,7 @@ class AuthenticationFlow final : public AuthenticationFlowInterface,
   AppLog logger_{"AppDelegate"};
   bool isAuthenticationSubscriptionsSetUp_ = false;
   foundation::Subscription authenticationSubscription_;
+  foundation::Subscription deviceSubscription_;
   std::shared_ptr<desktop::WindowController> authenticationWindowController_;
   std::string currentScreen_;  // the identifier of the content the flow installed
   std::shared_ptr<desktop::ViewController> presentedSheet_;
