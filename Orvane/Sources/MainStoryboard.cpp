@@ -7,6 +7,8 @@
 #include "Orvane/Sources/UserInterface/UnarchiveWindowController.h"
 #include "Orvane/Sources/UserInterface/AllowAccessViewController.h"
 #include "Orvane/Sources/UserInterface/AuthenticationViewController.h"
+#include "Orvane/Sources/UserInterface/DeviceRestrictionViewControllers.h"
+#include "Orvane/Sources/AppDelegate/AppDelegate.h"
 #include "Orvane/Sources/UserInterface/TwoFactorAuthenticationViewController.h"
 #include "Platform/Desktop/Image.h"
 #include "Platform/Desktop/Window.h"
@@ -98,6 +100,14 @@ void registerMainStoryboardControllers() {
   AuthenticationViewController::registerInStoryboard();
   TwoFactorAuthenticationViewController::registerInStoryboard();
   AllowAccessViewController::registerInStoryboard();
+  registerDeviceRestrictionScreens(DeviceScreensHost{
+      [] {
+        auto* delegate = AppDelegate::shared();
+        return delegate ? delegate->launchMode() : LaunchMode::normal;
+      },
+      [] {
+        if (auto* delegate = AppDelegate::shared()) delegate->logout(true);
+      }});
 }
 
 }  // namespace orvane

@@ -63,8 +63,10 @@ QIcon orvaneSymbol(int size = 64);
 /// Registers the storyboard's images ("OrvaneSymbol").
 void registerMainStoryboardImages();
 /// Registers the storyboard's window and view controllers:
-/// "UnarchiveWindowController", "AuthenticationWindowController" and
-/// "AuthenticationViewController".
+/// "UnarchiveWindowController", "AuthenticationWindowController",
+/// "AuthenticationViewController", the two-step, allow-access and the
+/// device-approval screens ("DeviceRestrictionAwaitViewController",
+/// "DeviceRestrictionRequestViewController").
 void registerMainStoryboardControllers();
 
 }  // namespace orvane
