@@ -700,6 +700,9 @@ void FuseFolders::Mount::changed(const std::vector<std::string>& identifiers) {
         auto found = placeOf.find(identifier);
         if (found == placeOf.end()) continue;
         stale.push_back(found->second);
+        // The folder holding it lists it (the kernel may keep that listing).
+        const auto slash = found->second.rfind('/');
+        if (found->second != "/") stale.push_back(slash == 0 ? std::string("/") : found->second.substr(0, slash));
         itemAt.erase(found->second);
         placeOf.erase(found);
     }
@@ -787,12 +790,13 @@ int onAccess(const char* path, int mode) {
 // from there by offset, so that each entry is handed to the kernel with its
 // attributes one by one (which is what lets the kernel keep them) and the
 // folder is read from the item table once per open.
-// A folder read from its start again (rewinddir) is read anew.
+// Taken from the item table at each read from the start (rewinddir
+// included); the kernel asks only when it keeps no listing of the folder.
 struct OpenFolder {
     std::string place;  // "/..." of the folder, "/" for the root
     std::string identifier;
     std::vector<ItemRecord> children;
-    bool read = false;  // entries were handed out since they were taken
+    bool taken = false;  // the children are taken (at the first read from the start)
 };
 
 void takeChildren(FuseFolders::Mount& mount, OpenFolder& open) {
@@ -802,7 +806,6 @@ void takeChildren(FuseFolders::Mount& mount, OpenFolder& open) {
         if (!isListableName(child.filename) || !names.insert(child.filename).second) continue;
         open.children.push_back(std::move(child));
     }
-    open.read = false;
 }
 
 int onOpendir(const char* path, fuse_file_info* info) {
@@ -814,7 +817,14 @@ int onOpendir(const char* path, fuse_file_info* info) {
         auto open = std::make_unique<OpenFolder>();
         open->place = path;
         open->identifier = folder.identifier;
-        takeChildren(mount, *open);
+        // The kernel may keep the listing from one open to the next; a change
+        // of the folder made elsewhere invalidates it (Mount::changed), one
+        // made here the kernel itself.
+        info->cache_readdir = 1;
+        info->keep_cache = 1;
+        // Listed first, so that a folder that cannot be listed fails its open.
+        mount.service->children(mount.domain, ItemIdentifier(folder.identifier));
+        mount.remember(path, folder.identifier);
         info->fh = reinterpret_cast<uint64_t>(open.release());
         return 0;
     });
@@ -830,8 +840,8 @@ int onReaddir(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, fus
     return guarded([&] {
         auto& mount = self();
         auto& open = *reinterpret_cast<OpenFolder*>(info->fh);
-        if (offset == 0 && open.read) takeChildren(mount, open);
-        open.read = true;
+        if (offset == 0 || !open.taken) takeChildren(mount, open);
+        open.taken = true;
         const bool plus = flags & FUSE_READDIR_PLUS;
         const std::string prefix = open.place == "/" ? std::string("/") : open.place + "/";
         // Offsets: 1 after ".", 2 after "..", 3 + i after the child i.

@@ -24,14 +24,15 @@
 //    "user.orvane.isUploaded", "user.orvane.isUploading".
 //  - A request the kernel interrupts (its process got a signal) ends the
 //    service's waits in it with EINTR (System/Interruption.h).
-//  - A folder is read from the item table once per open (again after a
-//    rewind) and its entries handed out by offset, each with its
-//    attributes (readdirplus), and the
-//    kernel keeps names and attributes (Options::cacheTimeout): a folder
+//  - A folder is read from the item table at each read from its start and
+//    its entries handed out by offset, each with its attributes
+//    (readdirplus); the kernel keeps the listing from one open to the next,
+//    and names and attributes (Options::cacheTimeout): a folder
 //    listed again, and its entries looked at again, cost no request.  A
 //    change that reaches the item table other than through the folder
 //    (what the working set brings, a download, an eviction, an undone
 //    local change) invalidates the places of exactly the items it changed
+//    and of the folders that list them
 //    (fuse_invalidate_path, from a thread of the mount's own), so it shows
 //    at once.  Names the kernel was told are remembered for that, up to
 //    200,000 places; past that all are invalidated and remembering starts

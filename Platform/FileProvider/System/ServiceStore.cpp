@@ -527,7 +527,10 @@ std::vector<std::string> ServiceStore::applyChanges(const std::string& domain, c
     }
     if (anchor) Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, anchor).run();
     std::vector<std::string> told(deletions);
-    for (const auto& update : updates) told.push_back(update.identifier);
+    for (const auto& update : updates) {
+        told.push_back(update.identifier);
+        told.push_back(update.parent);  // its listing changes too
+    }
     tell(domain, told);
     transaction.commit();
     return removedContents;
@@ -581,6 +584,7 @@ std::vector<std::string> ServiceStore::replaceChildren(const std::string& domain
         .run();
     if (anchor) Statement(db_, "UPDATE domains SET anchor = ?2 WHERE identifier = ?1").bind(1, domain).bind(2, *anchor).run();
     std::vector<std::string> told(gone);
+    told.push_back(parent);
     for (const auto& child : children) told.push_back(child.identifier);
     tell(domain, told);
     transaction.commit();
