@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include "Orvane/Sources/UserInterface/SearchWindowController.h"
 #include "Orvane/Sources/UserInterface/UnarchiveWindowController.h"
 #include "Orvane/Sources/UserInterface/AllowAccessViewController.h"
 #include "Orvane/Sources/UserInterface/AuthenticationViewController.h"
@@ -108,6 +109,7 @@ void registerMainStoryboardControllers() {
       [] {
         if (auto* delegate = AppDelegate::shared()) delegate->logout(true);
       }});
+  main.registerController("SearchWindowController", [] { return std::make_shared<SearchWindowController>(); });
 }
 
 }  // namespace orvane

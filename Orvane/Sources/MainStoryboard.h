@@ -63,7 +63,7 @@ QIcon orvaneSymbol(int size = 64);
 /// Registers the storyboard's images ("OrvaneSymbol").
 void registerMainStoryboardImages();
 /// Registers the storyboard's window and view controllers:
-/// "UnarchiveWindowController", "AuthenticationWindowController",
+/// "UnarchiveWindowController", "SearchWindowController", "AuthenticationWindowController",
 /// "AuthenticationViewController", the two-step, allow-access and the
 /// device-approval screens ("DeviceRestrictionAwaitViewController",
 /// "DeviceRestrictionRequestViewController").

@@ -221,3 +221,33 @@ TEST(StartUpTests, AnArchiveStartsTheHostWhichExtractsItOrIsCancelledFromTheKeyb
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StartUpTests, TheShortcutTypedOnTheDisplayOpensTheSearchPanelAndEscapeClosesIt) {
+  desktop::testing::VirtualDisplay x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!run({"xdotool", "getmouselocation"}, {"DISPLAY=" + x.display()})) GTEST_SKIP() << "xdotool is not installed";
+  Session session(x.display());
+  Program host({}, session.environment);
+  ASSERT_TRUE(waitForText(session.log(), "isAuthenticated: false", 60s)) << readAll(session.log());
+  const std::vector<std::string> display{"DISPLAY=" + x.display()};
+  ASSERT_TRUE(run({"xdotool", "key", "alt+super+j"}, display));
+  // The panel opens without a domain (it says it cannot search yet).
+  EXPECT_TRUE(run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Search in Orvane$"},
+                  display));
+  EXPECT_TRUE(waitForText(session.log(), "No file provider domain yet: nothing can be searched", 30s));
+  run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Search in Orvane$", "windowfocus",
+       "--sync", "key", "Escape"},
+      display);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (run({"xdotool", "search", "--onlyvisible", "--name", "^Search in Orvane$"}, display) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(run({"xdotool", "search", "--onlyvisible", "--name", "^Search in Orvane$"}, display));
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(60s), 0);
+}
+
+}  // namespace

@@ -186,6 +186,7 @@ class AppDelegate final : public desktop::ApplicationDelegate,
   const std::shared_ptr<SignalScheduler>& signalScheduler() const { return signalScheduler_; }
   const std::shared_ptr<EvictionCoordinatorInterface>& evictionCoordinator() const { return evictionCoordinator_; }
   void setManager(std::shared_ptr<fileprovider::Manager> manager) { manager_ = std::move(manager); }
+  void setDomain(std::optional<fileprovider::Domain> domain) { domain_ = std::move(domain); }
   void setEvictionCoordinator(std::shared_ptr<EvictionCoordinatorInterface> coordinator) {
     evictionCoordinator_ = std::move(coordinator);
   }

@@ -25,6 +25,12 @@ void FakeFileProviderSystem::addItem(const std::string& id, const std::string& n
   items_[id] = path;
 }
 
+void FakeFileProviderSystem::addFolder(const std::string& id, const std::string& name) {
+  std::filesystem::create_directories(root_ / name);
+  std::lock_guard lock(mutex_);
+  items_[id] = root_ / name;
+}
+
 std::filesystem::path FakeFileProviderSystem::pathOf(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = items_.find(id);

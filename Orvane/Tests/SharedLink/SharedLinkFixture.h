@@ -29,6 +29,7 @@ class FakeFileProviderSystem final : public fileprovider::SystemConnection {
  public:
   explicit FakeFileProviderSystem(std::filesystem::path root) : root_(std::move(root)) {}
   void addItem(const std::string& id, const std::string& name, const std::string& bytes = "x");
+  void addFolder(const std::string& id, const std::string& name);
   std::filesystem::path pathOf(const std::string& id) const;
 
   bool servesDomain(const fileprovider::Domain&) const override { return true; }
