@@ -237,15 +237,20 @@ TEST(StartUpTests, TheShortcutTypedOnTheDisplayOpensTheSearchPanelAndEscapeClose
   EXPECT_TRUE(run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Search in Orvane$"},
                   display));
   EXPECT_TRUE(waitForText(session.log(), "No file provider domain yet: nothing can be searched", 30s));
-  run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Search in Orvane$", "windowfocus",
-       "--sync", "key", "Escape"},
-      display);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (run({"xdotool", "search", "--onlyvisible", "--name", "^Search in Orvane$"}, display) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
+  // Escape closes it.  The panel takes the keyboard 100 ms after it opens,
+  // showing itself again: a key typed before that is typed again.
+  const auto shown = [&] { return run({"xdotool", "search", "--onlyvisible", "--name", "^Search in Orvane$"}, display); };
+  bool closed = false;
+  for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+    run({"timeout", "60", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Search in Orvane$", "windowfocus",
+         "--sync", "key", "Escape"},
+        display);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shown() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
+    closed = !shown();
   }
-  EXPECT_FALSE(run({"xdotool", "search", "--onlyvisible", "--name", "^Search in Orvane$"}, display));
+  EXPECT_TRUE(closed);
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(60s), 0);
 }
