@@ -796,16 +796,19 @@ struct OpenFolder {
     std::string place;  // "/..." of the folder, "/" for the root
     std::string identifier;
     std::vector<ItemRecord> children;
-    bool taken = false;  // the children are taken (at the first read from the start)
+    bool read = false;  // entries were handed out since the children were taken
 };
 
 void takeChildren(FuseFolders::Mount& mount, OpenFolder& open) {
     open.children.clear();
-    std::set<std::string> names;
+    open.read = false;
+    // In name order: a name taken twice follows itself.
     for (auto& child : mount.service->children(mount.domain, ItemIdentifier(open.identifier))) {
-        if (!isListableName(child.filename) || !names.insert(child.filename).second) continue;
+        if (!isListableName(child.filename)) continue;
+        if (!open.children.empty() && open.children.back().filename == child.filename) continue;
         open.children.push_back(std::move(child));
     }
+    open.children.shrink_to_fit();
 }
 
 int onOpendir(const char* path, fuse_file_info* info) {
@@ -822,8 +825,8 @@ int onOpendir(const char* path, fuse_file_info* info) {
         // made here the kernel itself.
         info->cache_readdir = 1;
         info->keep_cache = 1;
-        // Listed first, so that a folder that cannot be listed fails its open.
-        mount.service->children(mount.domain, ItemIdentifier(folder.identifier));
+        // Taken now, so that a folder that cannot be listed fails its open.
+        takeChildren(mount, *open);
         mount.remember(path, folder.identifier);
         info->fh = reinterpret_cast<uint64_t>(open.release());
         return 0;
@@ -840,8 +843,8 @@ int onReaddir(const char*, void* buffer, fuse_fill_dir_t fill, off_t offset, fus
     return guarded([&] {
         auto& mount = self();
         auto& open = *reinterpret_cast<OpenFolder*>(info->fh);
-        if (offset == 0 || !open.taken) takeChildren(mount, open);
-        open.taken = true;
+        if (offset == 0 && open.read) takeChildren(mount, open);
+        open.read = true;
         const bool plus = flags & FUSE_READDIR_PLUS;
         const std::string prefix = open.place == "/" ? std::string("/") : open.place + "/";
         // Offsets: 1 after ".", 2 after "..", 3 + i after the child i.
