@@ -204,6 +204,14 @@ void ServiceEmulator::record(const httplib::Request& req, const httplib::Respons
     requests_.push_back(ReceivedRequest{req.method, req.path, res.status, queryOf(req)});
 }
 
+// Recorded before the answer goes out, so that a client that has its answer
+// (a route's or an injected fault's) finds the request among those received.
+void ServiceEmulator::recordBeforeAnswer(const httplib::Request& req, const httplib::Response& res) {
+    if (alreadyRecorded) return;  // dropped: recorded then
+    record(req, res);
+    alreadyRecorded = true;  // so the server's logger does not record it again
+}
+
 bool ServiceEmulator::applyFault(const Fault& fault, const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader* reader) {
     switch (fault.action) {
@@ -254,13 +262,11 @@ void ServiceEmulator::route(const std::string& method, const std::string& patter
     auto wrapped = [this, handler](const httplib::Request& req, httplib::Response& res) {
         alreadyRecorded = false;
         std::optional<Fault> fault = faults_.take(req.method, req.path);
-        if (fault && applyFault(*fault, req, res, nullptr)) return;
-        guarded(res, [&] { handler(req, res); });
-        if (fault && fault->action == Fault::Action::noETag) res.headers.erase("ETag");
-        // Recorded before the answer goes out, so that a client that has
-        // its answer finds the request among those received.
-        record(req, res);
-        alreadyRecorded = true;  // so the server's logger does not record it again
+        if (!fault || !applyFault(*fault, req, res, nullptr)) {
+            guarded(res, [&] { handler(req, res); });
+            if (fault && fault->action == Fault::Action::noETag) res.headers.erase("ETag");
+        }
+        recordBeforeAnswer(req, res);
     };
     if (method == "GET") server_->Get(pattern, wrapped);
     else if (method == "POST") server_->Post(pattern, wrapped);
@@ -292,9 +298,11 @@ void ServiceEmulator::streamingRoute(const std::string& method, const std::strin
             }
         } counted(this, req.method == "PUT" && req.path.rfind("/storage/uploads/", 0) == 0);
         std::optional<Fault> fault = faults_.take(req.method, req.path);
-        if (fault && applyFault(*fault, req, res, &reader)) return;
-        guarded(res, [&] { handler(req, res, reader); });
-        if (fault && fault->action == Fault::Action::noETag) res.headers.erase("ETag");
+        if (!fault || !applyFault(*fault, req, res, &reader)) {
+            guarded(res, [&] { handler(req, res, reader); });
+            if (fault && fault->action == Fault::Action::noETag) res.headers.erase("ETag");
+        }
+        recordBeforeAnswer(req, res);
     };
     if (method == "POST") server_->Post(pattern, wrapped);
     else if (method == "PUT") server_->Put(pattern, wrapped);

@@ -99,6 +99,7 @@ private:
     bool applyFault(const Fault& fault, const httplib::Request& req, httplib::Response& res,
                     const httplib::ContentReader* reader);
     void record(const httplib::Request& req, const httplib::Response& res);
+    void recordBeforeAnswer(const httplib::Request& req, const httplib::Response& res);
 
     void addWebAPIRoutes();
     void addObjectStorageRoutes();
