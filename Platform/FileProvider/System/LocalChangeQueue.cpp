@@ -392,6 +392,19 @@ ItemPointer FileProviderService::createdBefore(Runtime& runtime, ReplicatedExten
 FileProviderService::Handover FileProviderService::handOverCreation(Runtime& runtime, ReplicatedExtension& extension,
                                                                     const ItemRecord& record, std::string& error) {
     const std::string& domain = runtime.domain.identifier();
+    // The contents file is marked as read before it is looked at, so that
+    // contents kept from now on leave it in place; contents kept since the
+    // record was read mean a later change: that one goes, with them.
+    std::optional<InFlight> flight;
+    flight.emplace(runtime, record.identifier, record.isFolder() ? std::nullopt : record.contentsPath);
+    if (!record.isFolder() && record.contentsPath) {
+        const auto current = store_->item(domain, record.identifier);
+        if (current && current->contentsPath != record.contentsPath) {
+            flight.reset();
+            dropIfStale(domain, record.identifier, *record.contentsPath);
+            return Handover::settled;
+        }
+    }
     ItemFields fields{ItemField::filename, ItemField::parentItemIdentifier};
     std::optional<std::string> file;
     std::optional<std::pair<std::int64_t, Date>> facts;
@@ -411,7 +424,6 @@ FileProviderService::Handover FileProviderService::handOverCreation(Runtime& run
     std::optional<calls::Modification> answer;
     std::optional<foundation::Error> failure;
     {
-        InFlight flight(runtime, record.identifier, file);
         auto item = std::make_shared<StoredItem>(record, facts ? std::optional(facts->first) : std::nullopt,
                                                  facts ? std::optional(facts->second) : std::nullopt);
         try {
@@ -437,6 +449,7 @@ FileProviderService::Handover FileProviderService::handOverCreation(Runtime& run
         } catch (...) {
             failure = foundation::toError(std::current_exception());
         }
+        flight.reset();
     }
     // Answered (or not sent): the note goes once what follows is stored.
     const DropNote dropNote{failure && isError(*failure, kErrorServerUnreachable) ? std::filesystem::path() : note};
