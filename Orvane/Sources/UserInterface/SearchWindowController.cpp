@@ -31,13 +31,14 @@ SearchWindowController::SearchWindowController() : desktop::WindowController(Sea
   window().setTitle("Search in Orvane");
   window().setLevel(desktop::Window::Level::floating);
   panel->resize(720, 420);
-  panel->installEventFilter(new ResignWatcher(panel, &window()));
+  watcher_ = new ResignWatcher(panel, &window());
+  panel->installEventFilter(watcher_);
   searchViewController()->setWindow(&window());
 }
 
-SearchWindowController::~SearchWindowController() {
-  if (auto* watcher = window().widget()->findChild<ResignWatcher*>()) watcher->forget();
-}
+// The panel's widget (and the watcher with it) goes after this, from the
+// event loop.
+SearchWindowController::~SearchWindowController() { watcher_->forget(); }
 
 std::shared_ptr<SearchViewController> SearchWindowController::searchViewController() const {
   return std::dynamic_pointer_cast<SearchViewController>(contentViewController());

@@ -26,6 +26,7 @@ class SearchWindowController final : public desktop::WindowController {
  private:
   class ResignWatcher;
   AppLog logger_{"SearchWindowController"};
+  ResignWatcher* watcher_ = nullptr;  // a child of the panel
 };
 
 }  // namespace orvane
