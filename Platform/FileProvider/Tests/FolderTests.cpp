@@ -12,7 +12,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -471,11 +474,24 @@ TEST_F(FolderTest, ANameASiblingHasInAnotherNormalisationIsTaken) {
     };
     ASSERT_EQ(sh("printf first > " + nfc + ".txt' && mkdir " + nfc + "'").status, 0);
     EXPECT_TRUE(eventually([&] { return serviceContents() == "first"; })) << serviceLog();
-    for (const auto& command : {"printf second > " + nfd + ".txt'", "mkdir " + nfd + "'",
-                                "mv 'My Folder/todo.txt' " + nfd + ".txt'", "mv 'My Folder/todo.txt' " + nfd + "'"}) {
+    for (const auto& command : {"printf second > " + nfd + ".txt'", "mkdir " + nfd + "'"}) {
         const auto refused = sh(command);
         EXPECT_NE(refused.status, 0) << command;
         EXPECT_NE(refused.err.find("File exists"), std::string::npos) << command << ": " << refused.err;
+    }
+    // Renames are made here rather than by mv: a lookup does not find the
+    // name the rename refuses, and mv (coreutils 9.1) then goes on from a
+    // stat that failed and now and then gives another reason, without
+    // trying the rename again.
+    const auto todo = files_ / "My Folder" / "todo.txt";
+    for (const auto& name : {"cafe\u0301.txt", "cafe\u0301"}) {
+        const auto target = files_ / "My Folder" / name;
+        for (const unsigned int flags : {0u, unsigned(RENAME_NOREPLACE)}) {
+            SCOPED_TRACE(std::string(name) + (flags ? " (no replace)" : ""));
+            errno = 0;
+            EXPECT_EQ(::renameat2(AT_FDCWD, todo.c_str(), AT_FDCWD, target.c_str(), flags), -1);
+            EXPECT_EQ(errno, EEXIST) << std::strerror(errno);
+        }
     }
     EXPECT_NE(sh("cat " + nfd + ".txt'").err.find("No such file"), std::string::npos);
     EXPECT_EQ(out("cat " + nfc + ".txt'"), "first");
