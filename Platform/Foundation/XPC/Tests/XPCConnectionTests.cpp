@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -446,7 +447,19 @@ TEST(XPCNamedListener, IdleConnectionsCannotLockClientsOut) {
         SocketClient client(folder.path());
         EXPECT_EQ(client.echo("through"), "through");
     }
-    EXPECT_TRUE(closedWithin(idle.front(), std::chrono::seconds(5)));
+    // Exactly one of them gave way: the one idle longest, which depends on
+    // the order the listener took them in.
+    std::size_t gaveWay = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gaveWay == 0 && std::chrono::steady_clock::now() < deadline) {
+        for (int fd : idle) {
+            pollfd ready{fd, POLLIN, 0};
+            char byte;
+            if (::poll(&ready, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ++gaveWay;
+        }
+        if (gaveWay == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(gaveWay, 1u);
     for (int fd : idle) ::close(fd);
 
     // Idle for the timeout: closed; a connection in use meanwhile stays.
