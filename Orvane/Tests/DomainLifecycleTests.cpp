@@ -238,7 +238,9 @@ TEST_F(DomainLifecycleTest, TheDependentLaunchWithAnExpiredTokenRemovesTheDomain
 TEST_F(DomainLifecycleTest, ADependentLaunchWhoseDomainMatchesNoEnvironmentAlertsAndGoesOn) {
   Credential credential{"access", "refresh", "Bearer", std::chrono::system_clock::now() + std::chrono::hours(1),
                         "alice", std::nullopt};
-  OAuthManager::shared().setCredential(credential);
+  // Kept in the (test's) keychain too: a credential notice from another
+  // test's process on the shared bus reloads it from there.
+  OAuthManager::shared().takeCredential(credential);
   sharedContainerDefaults().setDomain("nowhere.example.com");
   delegate().launchByClassicOrvane();
   ASSERT_TRUE(desktop::testing::runUntil([&] { return !alerts.empty(); }));

@@ -62,8 +62,10 @@ TEST_F(HostTest, EachLaunchModeRunsItsOwnSteps) {
     TearDown();
     SetUp();
     if (c.mode == LaunchMode::fromClassicOrvane) {
-      // A stored sign-in whose domain is of no environment.
-      OAuthManager::shared().setCredential(Credential{
+      // A stored sign-in whose domain is of no environment (in the test's
+      // keychain too, which a credential notice from another test's process
+      // on the shared bus reloads it from).
+      OAuthManager::shared().takeCredential(Credential{
           "a", "r", "Bearer", std::chrono::system_clock::now() + std::chrono::hours(1), "alice", std::nullopt});
       sharedContainerDefaults().setDomain("nowhere.example.com");
     }
