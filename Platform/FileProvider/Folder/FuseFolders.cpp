@@ -233,6 +233,7 @@ struct WriteSession {
 // One open file: a descriptor of the contents it reads, and the write
 // session it shares (when any).
 struct OpenFile {
+    std::string identifier;  // the item opened
     int readFd = -1;
     bool writable = false;
     std::shared_ptr<WriteSession> session;
@@ -763,12 +764,19 @@ void* onInit(fuse_conn_info* connection, fuse_config* config) {
     return &mount;
 }
 
-int onGetattr(const char* path, struct stat* info, fuse_file_info*) {
+int onGetattr(const char* path, struct stat* info, fuse_file_info* opened) {
     return guarded([&] {
         auto& mount = self();
-        const auto record = mount.lookup(path);
-        mount.fill(info, record);
-        mount.remember(path, record.identifier);
+        // An open file is the item it was opened on, whatever its place
+        // names meanwhile (the kernel asks so right after a create).
+        std::optional<ItemRecord> record;
+        if (opened && handle(opened)) record = mount.service->item(mount.domain, ItemIdentifier(handle(opened)->identifier));
+        if (!record) {
+            if (!path) return -ENOENT;
+            record = mount.lookup(path);
+        }
+        mount.fill(info, *record);
+        if (path) mount.remember(path, record->identifier);
         return 0;
     });
 }
@@ -876,6 +884,7 @@ int openItem(const char* path, fuse_file_info* info, const ItemRecord& record, b
     if (!writing && !allows(record, ItemCapability::allowsReading)) return -EACCES;
 
     auto file = std::make_unique<OpenFile>();
+    file->identifier = record.identifier;
     file->writable = writing;
     auto session = mount.activeSession(record.identifier);
     std::filesystem::path contents;

@@ -250,7 +250,7 @@ std::pair<ItemIdentifier, std::string> FileProviderService::identifierForUserVis
             if (name == "." || name.empty()) continue;
             auto child = store_->childNamed(domain, current, name);
             if (!child) {
-                auto parent = store_->item(domain, store_->resolve(domain, current));
+                auto parent = store_->resolvedItem(domain, current);
                 if (parent && parent->isFolder() && !parent->childrenListed && runtime->currentExtension()) {
                     onQueue(*runtime, [&](std::shared_ptr<ReplicatedExtension> extension) {
                         if (extension) listFolder(*runtime, *extension, parent->identifier);
@@ -446,14 +446,14 @@ nlohmann::json FileProviderService::itemsPage(const std::string& domain, const s
 
 std::optional<ItemRecord> FileProviderService::item(const std::string& domain, const ItemIdentifier& identifier) {
     requireRuntime(domain);
-    return store_->item(domain, store_->resolve(domain, identifier.rawValue()));
+    return store_->resolvedItem(domain, identifier.rawValue());
 }
 
 std::vector<ItemRecord> FileProviderService::children(const std::string& domain, const ItemIdentifier& requested) {
     auto runtime = requireRuntime(domain);
-    const ItemIdentifier folder(store_->resolve(domain, requested.rawValue()));
-    auto record = store_->item(domain, folder.rawValue());
-    if (!record) throw errorForNonExistentItem(folder);
+    auto record = store_->resolvedItem(domain, requested.rawValue());
+    if (!record) throw errorForNonExistentItem(requested);
+    const ItemIdentifier folder(record->identifier);
     if (record->isFolder() && !record->childrenListed && runtime->currentExtension()) {
         onQueue(*runtime, [&](std::shared_ptr<ReplicatedExtension> extension) {
             auto again = store_->item(domain, folder.rawValue());
@@ -465,8 +465,10 @@ std::vector<ItemRecord> FileProviderService::children(const std::string& domain,
 
 std::filesystem::path FileProviderService::contents(const std::string& domain, const ItemIdentifier& requested) {
     auto runtime = requireRuntime(domain);
-    const ItemIdentifier identifier(store_->resolve(domain, requested.rawValue()));
-    const auto hold = gate_->hold(domain, identifier.rawValue());
+    std::optional<ItemGate::Hold> hold;
+    const ItemIdentifier identifier(gate_->holdResolved(hold, domain, requested.rawValue(), [&](const std::string& raw) {
+        return store_->resolve(domain, raw);
+    }));
     auto record = store_->item(domain, identifier.rawValue());
     if (!record) throw errorForNonExistentItem(identifier);
     std::error_code error;

@@ -155,7 +155,7 @@ void FileProviderService::handOver(const std::shared_ptr<Runtime>& runtime, cons
     const std::string& domain = runtime->domain.identifier();
     // As the item is now: what was picked may have been read while another
     // lane's answer was being stored (its parent's new identifier, say).
-    const auto current = store_->item(domain, store_->resolve(domain, picked.identifier));
+    const auto current = store_->resolvedItem(domain, picked.identifier);
     if (!current || !current->dirty || !isDue(domain, *current)) return;
     const ItemRecord& record = *current;
     currentChangeLane = runtime.get();
@@ -639,8 +639,10 @@ FileProviderService::Handover FileProviderService::handOverDeletion(Runtime& run
 void FileProviderService::keepLocalChange(const std::string& domain, const ItemIdentifier& requested,
                                           const std::filesystem::path& file) {
     auto runtime = requireRuntime(domain);
-    const std::string identifier = store_->resolve(domain, requested.rawValue());
-    const auto hold = gate_->hold(domain, identifier);
+    std::optional<ItemGate::Hold> hold;
+    const std::string identifier = gate_->holdResolved(hold, domain, requested.rawValue(), [&](const std::string& raw) {
+        return store_->resolve(domain, raw);
+    });
     if (!store_->item(domain, identifier)) throw errorForNonExistentItem(requested);
     const auto kept = runtime->contentsDirectory() / foundation::UUID::random().uuidString();
     moveFile(file, kept);
@@ -687,9 +689,9 @@ void FileProviderService::endLocalWriting(const std::string& domain, const ItemI
 void FileProviderService::setLocalModificationDate(const std::string& domain, const ItemIdentifier& requested,
                                                    double modified) {
     auto runtime = requireRuntime(domain);
-    const std::string identifier = store_->resolve(domain, requested.rawValue());
-    const auto record = store_->item(domain, identifier);
+    const auto record = store_->resolvedItem(domain, requested.rawValue());
     if (!record || record->deletedLocally) throw errorForNonExistentItem(requested);
+    const std::string identifier = record->identifier;
     if (record->isFolder() || record->contentModificationDate == modified) return;
     if (record->capabilities && !ItemCapabilities::fromRawValue(static_cast<std::uint64_t>(*record->capabilities))
                                      .contains(ItemCapability::allowsWriting)) {
@@ -699,7 +701,7 @@ void FileProviderService::setLocalModificationDate(const std::string& domain, co
     if (!record->hasLocalContents()) contents(domain, ItemIdentifier(identifier));
     // A hand-over reads the date of the kept file: it takes the date before
     // the table does, so that one already under way is made again.
-    if (const auto kept = store_->item(domain, identifier); kept && kept->contentsPath) {
+    if (const auto kept = store_->resolvedItem(domain, identifier); kept && kept->contentsPath) {
         const double whole = std::floor(modified);
         const timespec times[2] = {{0, UTIME_OMIT},
                                    {static_cast<std::time_t>(whole),

@@ -73,8 +73,8 @@ std::optional<std::filesystem::path> FileProviderService::preserveDirtyItems(Run
     std::vector<FolderFrontEnd::PendingWrite> writes;
     if (auto frontEnd = frontEnd_.lock()) writes = frontEnd->pendingWrites(domain, runtime.storage.userVisibleRoot());
     for (const auto& write : writes) {
-        const auto identifier = store_->resolve(domain, write.identifier);
-        const auto record = store_->item(domain, identifier);
+        const auto record = store_->resolvedItem(domain, write.identifier);
+        const auto identifier = record ? record->identifier : store_->resolve(domain, write.identifier);
         if (record && record->deletedLocally) continue;
         if (!written.insert(identifier).second) continue;
         files.emplace_back(record ? placeForPreserving(domain, *record)

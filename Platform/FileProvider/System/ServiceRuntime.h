@@ -186,6 +186,21 @@ public:
         return Hold(*this, domain + '\0' + identifier);
     }
 
+    // Holds the item `requested` names and answers its identifier as it
+    // stands once held: a local identifier whose creation's answer was
+    // stored while this waited (the creation holds the item meanwhile)
+    // names the extension's identifier by then, and that one is held.
+    template <typename Resolve>
+    std::string holdResolved(std::optional<Hold>& held, const std::string& domain, const std::string& requested,
+                             Resolve resolve) {
+        for (;;) {
+            std::string identifier = resolve(requested);
+            held.emplace(*this, domain + '\0' + identifier);
+            if (resolve(requested) == identifier) return identifier;
+            held.reset();
+        }
+    }
+
 private:
     std::mutex mutex_;
     std::condition_variable free_;

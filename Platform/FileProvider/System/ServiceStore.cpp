@@ -606,6 +606,11 @@ std::optional<ItemRecord> ServiceStore::item(const std::string& domain, const st
     return itemLocked(domain, identifier);
 }
 
+std::optional<ItemRecord> ServiceStore::resolvedItem(const std::string& domain, const std::string& identifier) {
+    std::lock_guard lock(mutex_);
+    return itemLocked(domain, resolveLocked(domain, identifier));
+}
+
 std::optional<ItemRecord> ServiceStore::itemLocked(const std::string& domain, const std::string& identifier) {
     Statement st(db_, std::string("SELECT ") + kItemColumns + " FROM items WHERE domain = ?1 AND identifier = ?2");
     st.bind(1, domain).bind(2, identifier);
@@ -631,7 +636,7 @@ std::vector<ItemRecord> ServiceStore::children(const std::string& domain, const 
     Statement st(db_, std::string("SELECT ") + kItemColumns +
                           " FROM items WHERE domain = ?1 AND parent = ?2 AND identifier <> ?2 AND deletedLocally = 0 "
                           "ORDER BY filename, identifier");
-    st.bind(1, domain).bind(2, parent);
+    st.bind(1, domain).bind(2, resolveLocked(domain, parent));
     std::vector<ItemRecord> records;
     while (st.step()) records.push_back(st.itemRecord());
     return records;

@@ -139,9 +139,14 @@ public:
     void setRootCapabilities(const std::string& domain, const std::optional<std::int64_t>& capabilities);
 
     std::optional<ItemRecord> item(const std::string& domain, const std::string& identifier);
+    // The item `identifier` names, also when it is a local identifier that
+    // an extension's replaced: resolved and read in one step, so that a
+    // replacement committed meanwhile cannot make it vanish.
+    std::optional<ItemRecord> resolvedItem(const std::string& domain, const std::string& identifier);
     // `parent` may be a local identifier that an extension's replaced.
     std::optional<ItemRecord> childNamed(const std::string& domain, const std::string& parent,
                                          const std::string& filename);
+    // `parent` may be a local identifier that an extension's replaced.
     std::vector<ItemRecord> children(const std::string& domain, const std::string& parent);
     // Items ordered by identifier, after `after` (all when empty).
     std::vector<ItemRecord> items(const std::string& domain, const std::string& after, std::size_t limit);

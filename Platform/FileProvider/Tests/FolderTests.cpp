@@ -539,10 +539,10 @@ TEST_F(FolderTest, TreesCopiedInAtOnceArriveWholeHereAndOnTheService) {
     const auto copies = sh("cp -r ../tree 'My Folder/copy1' & a=$!; cp -r ../tree 'My Folder/copy2' & b=$!; "
                            "cp -r ../tree 'My Folder/copy3' & c=$!; s=0; "
                            "for p in $a $b $c; do wait $p || s=1; done; exit $s");
-    ASSERT_EQ(copies.status, 0) << copies.err;
+    ASSERT_EQ(copies.status, 0) << copies.err << serviceLog();
     for (int c = 1; c <= 3; ++c) {
         const auto same = sh("diff -r ../tree 'My Folder/copy" + std::to_string(c) + "'");
-        EXPECT_EQ(same.status, 0) << same.out << same.err;
+        EXPECT_EQ(same.status, 0) << same.out << same.err << serviceLog();
     }
     // Every file reaches the service with its contents, within a minute.
     std::size_t arrived = 0;

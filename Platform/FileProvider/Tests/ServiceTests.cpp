@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -528,9 +529,74 @@ TEST(ServiceStoreTest, APlaceResolvesTheSameBeforeAndAfterItsFoldersIdentifierIs
         ASSERT_TRUE(child) << parent;
         EXPECT_EQ(child->identifier, "local.x");
         EXPECT_EQ(child->parent, "new-New");
+        const auto listed = store.children("a", parent);
+        ASSERT_EQ(listed.size(), 1u) << parent;
+        EXPECT_EQ(listed[0].identifier, "local.x");
     }
+    // The old identifier names the folder in one step.
+    EXPECT_FALSE(store.item("a", "local.folder"));
+    ASSERT_TRUE(store.resolvedItem("a", "local.folder"));
+    EXPECT_EQ(store.resolvedItem("a", "local.folder")->identifier, "new-New");
     // What is made in it by its old identifier lands in it.
     EXPECT_EQ(store.createLocal("a", "local.folder", "y.txt", false, "local.y", std::nullopt, 0).parent, "new-New");
+}
+
+TEST_F(LocalChangesTest, NewItemsAreFoundEveryTimeWhileTheirCreationsAnswersAreStored) {
+    // Looked up over and over, by place, by identifier and among their
+    // parents' children, while the answers replace the local identifiers:
+    // each is found each time.
+    script("a", {{"items", Json::array()}, {"current", "a1"}, {"changes", {{"a1", {{"next", "a1"}}}}}});
+    add("a");
+    service().disconnect(Domain("a", ""), "Away", DomainDisconnectionOption::temporary);
+    struct Made {
+        std::string folder, file, name;  // the file is NAME.txt in the folder NAME
+    };
+    std::vector<Made> made;
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        const auto folder = service().createLocalItem("a", root_, name, true);
+        const auto file = service().createLocalItem("a", ItemIdentifier(folder.identifier), name + ".txt", false);
+        made.push_back({folder.identifier, file.identifier, name});
+    }
+    const auto visible = DomainStorage(Domain("a", "")).userVisibleRoot();
+    std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
+    std::mutex mutex;
+    std::vector<std::string> missed;
+    auto look = [&] {
+        while (!done) {
+            for (const auto& item : made) {
+                std::string miss;
+                try {
+                    if (!service().item("a", ItemIdentifier(item.folder))) miss = "folder " + item.name;
+                    if (!service().item("a", ItemIdentifier(item.file))) miss = "file in " + item.name;
+                    if (service().children("a", ItemIdentifier(item.folder)).size() != 1) miss = "listing of " + item.name;
+                    const auto at = service().identifierForUserVisibleFile(visible / item.name / (item.name + ".txt")).first;
+                    if (!service().item("a", at)) miss = "place " + item.name;
+                    service().contents("a", ItemIdentifier(item.file));
+                } catch (const std::exception& e) {
+                    miss = item.name + ": " + e.what();
+                }
+                if (!miss.empty()) {
+                    std::lock_guard lock(mutex);
+                    missed.push_back(miss);
+                }
+                ++looks;
+            }
+        }
+    };
+    std::vector<std::thread> lookers;
+    for (int i = 0; i < 3; ++i) lookers.emplace_back(look);
+    EXPECT_TRUE(eventually([&] { return looks > 0; }));
+    service().reconnect(Domain("a", ""));
+    waitForHandovers("a");
+    done = true;
+    for (auto& looker : lookers) looker.join();
+    for (const auto& item : made) {
+        EXPECT_EQ(service().item("a", ItemIdentifier(item.folder))->identifier, "new-" + item.name);
+        EXPECT_EQ(service().item("a", ItemIdentifier(item.file))->identifier, "new-" + item.name + ".txt");
+    }
+    EXPECT_TRUE(missed.empty()) << missed.size() << " misses, the first: " << missed.front();
 }
 
 TEST_F(LocalChangesTest, AListingUnderWayDoesNotUndoAMoveAnsweredMeanwhile) {
