@@ -145,9 +145,17 @@ TEST_F(SignInRoadTest, APersonSignsInWithATokenAndReachesTheFolder) {
                                      .out
                               << hostLog();
   const auto token = nlohmann::json::parse(emulator_->admin("GET", "/users/alice/onetime-token").second).at("token");
-  focus(sheet);
-  keys(sheet, {"type", "--delay", "20", token.get<std::string>()});
-  keys(sheet, {"key", "Return"});
+  // Typed again while the sheet has not taken it: keys that arrive before
+  // its field has the keyboard (on a loaded machine) go nowhere.
+  const auto sent = [&] { return hostLog().find("hasOnetimeToken: true") != std::string::npos; };
+  for (int attempt = 0; attempt < 5 && !sent(); ++attempt) {
+    focus(sheet);
+    keys(sheet, {"key", "--clearmodifiers", "ctrl+a"});
+    keys(sheet, {"type", "--delay", "20", token.get<std::string>()});
+    keys(sheet, {"key", "Return"});
+    eventually(sent, 10s);
+  }
+  ASSERT_TRUE(sent()) << hostLog();
 
   const fs::path files = environment_->root() / "data" / "Orvane" / "FileProvider" / host() / "Files";
   ASSERT_TRUE(eventually([&] { return isMounted(files); }, 60s)) << hostLog();
