@@ -86,6 +86,37 @@ TEST_F(DeviceScreensTest, TheRequestScreenSendsOneRequestAndShowsTheRefusals) {
   EXPECT_EQ(logouts, 1);
 }
 
+// Typed as a person does: the keys go where the keyboard is.
+void typeReturn(QWidget* window) {
+  QWidget* focused = window->focusWidget();
+  QTest::keyClick(focused ? focused : window, Qt::Key_Return);
+}
+
+TEST_F(DeviceScreensTest, ReturnPressesTheRequestButtonAsInAForm) {
+  auto screen = std::make_shared<DeviceRestrictionRequestViewController>(screensHost, &manager);
+  auto window = show(screen);
+  QWidget* widget = window->window().widget();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(widget));
+  EXPECT_EQ(widget->focusWidget(), screen->requestButton());
+  typeReturn(widget);
+  EXPECT_TRUE(screen->isAttempting());
+  ASSERT_TRUE(runUntil([&] { return !screen->isAttempting(); }));
+  desktop::testing::spin();
+  EXPECT_EQ(devices().size(), 1u);
+  EXPECT_EQ(manager.state().description(), "awaitingApproval");
+  // After the request the keyboard is back on the button: Return again sends
+  // again (refused now, shown as an alert).
+  EXPECT_EQ(widget->focusWidget(), screen->requestButton());
+  emulator_->admin("POST", "/enterprise", R"({"deviceRestriction": false})");
+  typeReturn(widget);
+  ASSERT_TRUE(runUntil([&] { return !alerts.empty(); }));
+  // With the keyboard on "Log Out", Return presses that one.
+  desktop::testing::spin();
+  screen->logoutButton()->setFocus();
+  typeReturn(widget);
+  EXPECT_EQ(logouts, 1);
+}
+
 TEST_F(DeviceScreensTest, TheWaitingScreenIsBusyOnlyWhileACheckRuns) {
   manager.requestDevicePermission({LaunchMode::normal, std::string("alice@example.com"), host(), "alice"});
   auto screen = std::make_shared<DeviceRestrictionAwaitViewController>(screensHost, &manager);

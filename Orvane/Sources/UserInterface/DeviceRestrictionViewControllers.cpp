@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "Common/OrvaneError.h"
@@ -37,6 +38,22 @@ QLabel* paragraph(const char* text) {
   label->setWordWrap(true);
   return label;
 }
+
+// Gives `target` the keyboard each time the program shows the view it
+// watches (by then the view is in its window).
+class FocusOnShow final : public QObject {
+ public:
+  FocusOnShow(QWidget* view, QWidget* target) : QObject(view), target_(target) { view->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show && !event->spontaneous() && target_) target_->setFocus();
+    return false;
+  }
+
+ private:
+  QPointer<QWidget> target_;
+};
 
 }  // namespace
 
@@ -138,6 +155,23 @@ DeviceRestrictionRequestViewController::DeviceRestrictionRequestViewController(D
   QObject::connect(logoutButton_, &QPushButton::clicked, root, [weak] {
     if (auto self = weak.lock()) (**self).host_.logout();
   });
+  // As in a form, Return presses the default button (or the button that has
+  // the keyboard), wherever the keyboard is in the window.
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* shortcut = new QShortcut(QKeySequence(key), root);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, root, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto& screen = **self;
+      if (screen.logoutButton_ && screen.logoutButton_->hasFocus()) {
+        screen.logoutButton_->click();
+      } else if (screen.requestButton_ && screen.requestButton_->isEnabled()) {
+        screen.requestButton_->click();
+      }
+    });
+  }
+  new FocusOnShow(root, requestButton_);
 }
 
 DeviceRestrictionRequestViewController::~DeviceRestrictionRequestViewController() {
@@ -154,6 +188,10 @@ void DeviceRestrictionRequestViewController::setAttempting(bool attempting) {
     if (screen.requestButton_) screen.requestButton_->setEnabled(!screen.isAttempting_);
     if (screen.logoutButton_) screen.logoutButton_->setEnabled(!screen.isAttempting_);
     setBusy(screen.indicator_, screen.isAttempting_);
+    // The keyboard went elsewhere while the buttons were disabled: it comes back.
+    auto* focused = screen.view()->window()->focusWidget();
+    if (!screen.isAttempting_ && screen.requestButton_ && (!focused || !focused->isEnabled()))
+      screen.requestButton_->setFocus();
   });
 }
 

@@ -10,7 +10,8 @@
 // `DeviceRestrictionRequestViewController` is shown when this computer is
 // not registered or its identity was refused: "Request Approval" sends the
 // registration request (both buttons disabled and the indicator busy until
-// it ends, so a second request cannot start meanwhile) and shows the
+// it ends, so a second request cannot start meanwhile; it is the default
+// button and has the keyboard, so Return presses it) and shows the
 // service's refusal as an alert on the window:
 //   deviceRegistrationConflict   "Another registration exists for this
 //                                device with different information." / what
