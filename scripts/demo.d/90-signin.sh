@@ -117,9 +117,17 @@ sheet=$(window "Two-Step Verification")
 if [ -z "$sheet" ]; then echo "(no two-step sheet came)"; exit 1; fi
 token=$(admin GET /users/alice/onetime-token | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
 echo "(the two-step sheet is shown; typed: the token from the admin API, Return)"
-focus "$sheet"
-xdotool type --window "$sheet" --delay 20 "$token"
-xdotool key --window "$sheet" Return
+# Typed again while the host has not started the sign-in with it: on a
+# loaded machine the keys sometimes reach no window of the host.
+sent() { grep -q "hasOnetimeToken: true" "$log" 2>/dev/null; }
+for _ in 1 2 3 4 5; do
+  focus "$sheet"
+  xdotool key --window "$sheet" --clearmodifiers ctrl+a
+  xdotool type --window "$sheet" --delay 20 "$token"
+  xdotool key --window "$sheet" Return
+  for _ in $(seq 100); do sent && break; sleep 0.1; done
+  sent && break
+done
 files="$XDG_DATA_HOME/Orvane/FileProvider/$host/Files"
 mounted() { findmnt -rn -t fuse.orvane -M "$files" >/dev/null; }
 for _ in $(seq 300); do mounted && break; sleep 0.1; done
