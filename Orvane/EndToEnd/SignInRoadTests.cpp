@@ -163,7 +163,9 @@ TEST_F(SignInRoadTest, APersonSignsInWithATokenAndReachesTheFolder) {
   for (const auto& entry : fs::directory_iterator(files)) root.push_back(entry.path().filename().string());
   std::sort(root.begin(), root.end());
   EXPECT_EQ(root, (std::vector<std::string>{"Handbook", "My Folder", "Sales"}));
-  EXPECT_NE(hostLog().find("File provider extension launched"), std::string::npos);
+  // The folder can be mounted before the launch call has returned and logged.
+  EXPECT_TRUE(eventually([&] { return hostLog().find("File provider extension launched") != std::string::npos; }, 30s))
+      << hostLog();
 
   ::kill(host_, SIGTERM);
   int exit = 0;
