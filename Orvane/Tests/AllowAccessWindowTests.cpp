@@ -178,9 +178,13 @@ TEST_F(AllowAccessWindowTest, EachCopyIsConfirmedByANotificationOfItsOwn) {
 
 TEST_F(AllowAccessWindowTest, FailuresAreOnlyLogged) {
   controller->setURL(foundation::URL::parse("https://orvane.example.com/device/allow"));
-  // No notification service in the session: the copy stands.
-  controller->copyAction();
-  ASSERT_TRUE(desktop::testing::runUntil([&] { return log.contains("通知の許可が得られませんでした"); }));
+  // No notification service to be reached (other tests may run one on the
+  // shared session bus meanwhile): the copy stands.
+  {
+    desktop::testing::ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvane-test-bus");
+    controller->copyAction();
+    ASSERT_TRUE(desktop::testing::runUntil([&] { return log.contains("通知の許可が得られませんでした"); }));
+  }
   EXPECT_EQ(copied().size(), 1u);
   // A refused clipboard: no notification is asked for.
   desktop::Pasteboard::general().setBackend(std::make_shared<RefusingPasteboard>());
