@@ -18,9 +18,11 @@ struct MainQueueState {
     std::shared_ptr<const std::function<void()>> wakeUp;    // guarded by mutex
 };
 
+// Never destroyed: a task still running while the process ends may post
+// after the exit handlers have run, and must find a queue, not freed memory.
 MainQueueState& state() {
-    static MainQueueState instance;
-    return instance;
+    static MainQueueState* instance = new MainQueueState;
+    return *instance;
 }
 
 void runJob(std::function<void()>& job) {
